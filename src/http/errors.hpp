@@ -1,0 +1,70 @@
+// Errors travel as returned values: a handler or middleware returns an Error,
+// empty when it has answered the request itself.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace latchkey::http {
+
+// The standard reason phrase of an HTTP status ("Not Found" for 404).
+std::string_view reasonPhrase(int status);
+
+// An error that decides the answer: its status, and an ErrorBody of its message.
+struct StatusError {
+  int status = 500;
+  std::string message;
+  // The underlying failure, for diagnostics only: never sent and never logged.
+  std::string cause;
+
+  explicit StatusError(int s) : status(s), message(reasonPhrase(s)) {}
+  StatusError(int s, std::string msg, std::string why = {})
+      : status(s), message(std::move(msg)), cause(std::move(why)) {}
+};
+
+// Any other failure: answered with 500 "Internal Server Error"; its text is never sent.
+struct InternalError {
+  std::string what;
+};
+
+// The shared StatusError values, made once and read-only afterwards.
+const StatusError& errUnauthorized();      // 401 "Unauthorized"
+const StatusError& errNotFound();          // 404 "Not Found"
+const StatusError& errMethodNotAllowed();  // 405 "Method Not Allowed"
+
+// The result of a handler, a middleware or an answer operation.
+class [[nodiscard]] Error {
+ public:
+  Error() = default;
+  Error(StatusError e) : v_(std::move(e)) {}
+  Error(InternalError e) : v_(std::move(e)) {}
+
+  // True when there is an error.
+  explicit operator bool() const { return v_.index() != 0; }
+  const StatusError* status() const { return std::get_if<StatusError>(&v_); }
+  const InternalError* internal() const { return std::get_if<InternalError>(&v_); }
+
+ private:
+  std::variant<std::monostate, StatusError, InternalError> v_;
+};
+
+// A value or the Error that kept it from being made.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  const Error& error() const { return std::get<1>(v_); }
+  Error takeError() { return std::move(std::get<1>(v_)); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace latchkey::http
