@@ -1,6 +1,10 @@
 #include "http/errors.hpp"
 
 #include <boost/beast/http/status.hpp>
+#include <boost/json/object.hpp>
+
+#include "http/context.hpp"
+#include "http/log.hpp"
 
 namespace latchkey::http {
 
@@ -21,6 +25,26 @@ const StatusError& errNotFound() {
 const StatusError& errMethodNotAllowed() {
   static const StatusError e(405);
   return e;
+}
+
+void answerError(RequestContext& ctx, const Error& error, Logger& log) {
+  int status = 500;
+  std::string_view message = "Internal Server Error";
+  if (const StatusError* s = error.status()) {
+    status = s->status;
+    message = s->message;
+  }
+  if (ctx.committed()) return;
+  if (ctx.method() == "HEAD") {
+    ctx.statusOnly(status);
+    return;
+  }
+  boost::json::object body;
+  body.emplace("message", message);
+  if (Error failed = ctx.json(status, body)) {
+    const InternalError* e = failed.internal();
+    log.error(e ? std::string_view(e->what) : std::string_view(failed.status()->message));
+  }
 }
 
 }  // namespace latchkey::http

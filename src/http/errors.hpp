@@ -67,4 +67,12 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
+class RequestContext;
+class Logger;
+
+// Turns a handler's error into its answer: a StatusError's status and message,
+// any other error 500 "Internal Server Error". Nothing is written once the
+// response has started; a HEAD request gets the status alone.
+void answerError(RequestContext& ctx, const Error& error, Logger& log);
+
 }  // namespace latchkey::http

@@ -1,0 +1,243 @@
+#include "http/context.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "http/bind.hpp"
+#include "http/forms.hpp"
+#include "http/render.hpp"
+
+namespace latchkey::http {
+
+namespace {
+
+constexpr std::string_view kTextType = "text/plain; charset=UTF-8";
+constexpr std::string_view kJsonType = "application/json; charset=UTF-8";
+// Bodies are pulled through a buffer of this size.
+constexpr std::size_t kBodyChunk = 16 * 1024;
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+bool equalsLowerCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
+}
+
+// Reads the body into `out` up to `limit` bytes. Returns false when the body is
+// longer than that (the rest stays unread) or could not be read.
+net::awaitable<bool> readWhole(RequestContext& ctx, std::string& out, std::size_t limit) {
+  std::array<char, kBodyChunk> buf;
+  for (;;) {
+    bool failed = false;
+    std::size_t n = co_await ctx.readBody(buf.data(), buf.size(), failed);
+    if (failed) co_return false;
+    if (n == 0) co_return true;
+    if (out.size() + n > limit) co_return false;
+    out.append(buf.data(), n);
+  }
+}
+
+// Feeds the body to a streaming binder until it is done, fails, or the body
+// ends or exceeds `limit` bytes; returns the binder's last state.
+template <class Binder>
+net::awaitable<BindState> feedBody(RequestContext& ctx, Binder& binder, std::size_t limit) {
+  std::array<char, kBodyChunk> buf;
+  std::size_t total = 0;
+  for (;;) {
+    bool failed = false;
+    std::size_t n = co_await ctx.readBody(buf.data(), buf.size(), failed);
+    if (failed) co_return BindState::Failed;
+    if (n == 0) co_return binder.finish();
+    total += n;
+    if (total > limit) co_return BindState::Failed;
+    BindState state = binder.feed(std::string_view(buf.data(), n));
+    if (state != BindState::More) co_return state;
+  }
+}
+
+}  // namespace
+
+const std::string* Params::find(std::string_view name) const {
+  for (auto& [n, v] : items_)
+    if (n == name) return &v;
+  return nullptr;
+}
+
+std::string_view RequestContext::header(std::string_view name) const {
+  auto it = head_.headers->find(name);
+  if (it == head_.headers->end()) return {};
+  auto v = it->value();
+  return std::string_view(v.data(), v.size());
+}
+
+const Params& RequestContext::queryParams() {
+  if (!query_) {
+    query_.emplace();
+    (void)decodePairs(head_.query, [this](std::string_view n, std::string_view v) {
+      query_->add(std::string(n), std::string(v));
+    });
+  }
+  return *query_;
+}
+
+net::awaitable<void> RequestContext::collectForm() {
+  form_.emplace();
+  auto add = [this](std::string_view n, std::string_view v) {
+    form_->add(std::string(n), std::string(v));
+  };
+  std::string_view contentType = header("Content-Type");
+  std::optional<MediaType> media = parseMediaType(contentType);
+  if (!media) {
+    // No media type at all is no problem for a form read from the query alone.
+    formProblem_ = !contentType.empty();
+  } else if (!media->paramsOk) {
+    formProblem_ = true;
+  }
+  std::string_view type = media ? std::string_view(media->type) : std::string_view{};
+
+  // 1. A URL-encoded body, up to its size limit; a longer one gives no fields.
+  if (type == "application/x-www-form-urlencoded" && !bodyDeclaredEmpty()) {
+    std::string body;
+    if (co_await readWhole(*this, body, kMaxUrlEncodedBody)) {
+      if (!decodePairs(body, add)) formProblem_ = true;
+    } else {
+      formProblem_ = true;
+    }
+  }
+
+  // 2. The query string.
+  bool queryOk = decodePairs(head_.query, add);
+  if (!queryOk) formProblem_ = true;
+
+  // 3. A multipart body, unless the query string was malformed.
+  if (type == "multipart/form-data") {
+    const std::string* boundary = media->paramsOk ? media->param("boundary") : nullptr;
+    if (!boundary || !queryOk) {
+      formProblem_ = true;
+      co_return;
+    }
+    MultipartParser parser(*boundary);
+    std::array<char, kBodyChunk> buf;
+    MultipartParser::State state = MultipartParser::State::More;
+    while (state == MultipartParser::State::More) {
+      bool failed = false;
+      std::size_t n = co_await readBody(buf.data(), buf.size(), failed);
+      if (failed) {
+        state = MultipartParser::State::Failed;
+      } else if (n == 0) {
+        state = parser.finish();
+      } else {
+        state = parser.feed(std::string_view(buf.data(), n));
+      }
+    }
+    if (state == MultipartParser::State::Done) {
+      for (auto& [n, v] : parser.fields()) form_->add(n, v);
+    } else {
+      formProblem_ = true;
+    }
+  }
+}
+
+net::awaitable<const Params*> RequestContext::form(bool* problem) {
+  if (!form_) co_await collectForm();
+  if (problem) *problem = formProblem_;
+  co_return &*form_;
+}
+
+net::awaitable<std::string_view> RequestContext::formValue(std::string_view name) {
+  const Params* fields = co_await form();
+  const std::string* v = fields->find(name);
+  co_return v ? std::string_view(*v) : std::string_view{};
+}
+
+net::awaitable<Error> RequestContext::bindBody(BodyField field) {
+  // An empty declared body is not read, and the query string is not consulted.
+  if (bodyDeclaredEmpty()) co_return Error{};
+
+  std::string_view contentType = header("Content-Type");
+  if (startsWith(contentType, "application/json")) {
+    JsonMemberBinder binder(field.jsonName);
+    if (co_await feedBody(*this, binder, kMaxBoundBody) == BindState::Done) {
+      if (auto v = binder.value()) *field.value = std::move(*v);
+      co_return Error{};
+    }
+    co_return InternalError{"malformed JSON body"};
+  }
+  if (startsWith(contentType, "application/xml") || startsWith(contentType, "text/xml")) {
+    XmlElementBinder binder(field.name);
+    BindState state = co_await feedBody(*this, binder, kMaxBoundBody);
+    // A syntax error stops the reading, but what was completed before it counts.
+    if (auto v = binder.value()) *field.value = std::move(*v);
+    co_return state == BindState::Done ? Error{} : Error{InternalError{"malformed XML body"}};
+  }
+  if (startsWith(contentType, "application/x-www-form-urlencoded") ||
+      startsWith(contentType, "multipart/form-data")) {
+    bool problem = false;
+    const Params* fields = co_await form(&problem);
+    if (problem) co_return InternalError{"malformed form body"};
+    const std::string* v = fields->find(field.name);
+    if (!v) {
+      for (auto& [n, value] : fields->items())
+        if (equalsLowerCase(n, field.name)) {
+          v = &value;
+          break;
+        }
+    }
+    if (v) *field.value = *v;
+    co_return Error{};
+  }
+  co_return InternalError{"unsupported media type"};
+}
+
+void RequestContext::set(std::string_view slot, std::any value) {
+  for (auto& [name, v] : values_)
+    if (name == slot) {
+      v = std::move(value);
+      return;
+    }
+  values_.emplace_back(std::string(slot), std::move(value));
+}
+
+void RequestContext::setResponseHeader(std::string_view name, std::string_view value) {
+  if (equalsLowerCase(name, "Content-Type")) {
+    contentType_ = value;
+    return;
+  }
+  extraHeaders_.emplace_back(std::string(name), std::string(value));
+}
+
+void RequestContext::start(int status) {
+  // A response keeps its first status.
+  if (committed_) return;
+  status_ = status;
+  committed_ = true;
+}
+
+void RequestContext::write(std::string_view bytes) {
+  if (!committed_) start(200);
+  responseBody_.append(bytes);
+}
+
+Error RequestContext::text(int status, std::string_view text) {
+  if (contentType_.empty()) contentType_ = kTextType;
+  start(status);
+  write(text);
+  return {};
+}
+
+Error RequestContext::json(int status, const boost::json::value& value) {
+  Result<std::string> encoded = encodeJson(value, queryParams().contains("pretty"));
+  if (!encoded.ok()) return encoded.takeError();
+  if (contentType_.empty()) contentType_ = kJsonType;
+  start(status);
+  write(encoded.value());
+  return {};
+}
+
+void RequestContext::statusOnly(int status) { start(status); }
+
+}  // namespace latchkey::http

@@ -1,0 +1,515 @@
+#include "http/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+namespace latchkey::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// Sockets bound to one thread's io_context, without executor type erasure.
+using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+namespace {
+
+// Unread request bodies up to this size are read and dropped so the connection
+// can serve its next request; a longer one closes the connection instead.
+constexpr std::uint64_t kDrainLimit = 1024 * 1024;
+// The read buffer holds a whole header block plus some of what follows it.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + 64 * 1024;
+// A buffer grown by a large header block is given back once it is this big.
+constexpr std::size_t kKeepBufferCapacity = 16 * 1024;
+
+std::string lowerCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view view(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+
+// The IMF-fixdate of the current second, formatted once a second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::array<char, 32> text;
+  thread_local std::size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm tm;
+    gmtime_r(&now, &tm);
+    length = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cachedSecond = now;
+  }
+  return std::string_view(text.data(), length);
+}
+
+void appendNumber(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+// Accept failures that pass: out of descriptors or memory, an aborted handshake.
+bool isTemporary(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string formatDelay(std::chrono::milliseconds d) {
+  if (d >= std::chrono::seconds(1)) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// Checks the message framing that the parser lets through but that would let a
+// request be read differently by another hop (request smuggling): a
+// Transfer-Encoding whose last coding is not chunked, Transfer-Encoding together
+// with Content-Length, Transfer-Encoding in HTTP/1.0, and a Content-Length that
+// is repeated or not a plain decimal number. Returns 0 when the framing is
+// sound, else the status to refuse the request with.
+int checkFraming(const bhttp::request_parser<bhttp::buffer_body>& parser) {
+  const auto& req = parser.get();
+  std::size_t lengths = 0;
+  for (auto it = req.find(bhttp::field::content_length);
+       it != req.end() && it->name() == bhttp::field::content_length; ++it) {
+    ++lengths;
+    std::string_view v = view(it->value());
+    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return 400;
+  }
+  if (lengths > 1) return 400;
+
+  std::size_t encodings = req.count(bhttp::field::transfer_encoding);
+  if (encodings == 0) return 0;
+  if (lengths > 0 || req.version() < 11 || encodings > 1) return 400;
+  // The only coding understood is chunked, once and last.
+  std::string_view te = view(req[bhttp::field::transfer_encoding]);
+  std::size_t comma = te.rfind(',');
+  std::string_view last = trimBlanks(comma == std::string_view::npos ? te : te.substr(comma + 1));
+  if (!equalsIgnoreCase(last, "chunked")) return 400;
+  if (comma != std::string_view::npos) return 501;
+  if (!parser.chunked()) return 400;
+  return 0;
+}
+
+// The request target as path and query; absolute-form targets give their path.
+void splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
+  if (!target.empty() && target.front() != '/') {
+    std::size_t scheme = target.find("://");
+    if (scheme != std::string_view::npos) {
+      std::size_t slash = target.find_first_of("/?", scheme + 3);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      if (!target.empty() && target.front() == '?') {
+        path = "/";
+        query = target.substr(1);
+        return;
+      }
+    }
+  }
+  std::size_t q = target.find('?');
+  path = target.substr(0, q);
+  query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+}
+
+class Connection final : public BodySource {
+ public:
+  Connection(Socket socket, const Router& router, Logger& log)
+      : socket_(std::move(socket)), buffer_(kReadBufferLimit), router_(router), log_(log) {}
+
+  net::awaitable<void> run();
+
+  net::awaitable<std::size_t> readSome(char* data, std::size_t size, bool& failed) override;
+
+ private:
+  net::awaitable<bool> writeAnswer(RequestContext& ctx, bool keepAlive, bool head);
+  net::awaitable<void> refuse(int status);
+  net::awaitable<bool> drainBody();
+
+  Socket socket_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  bool expectContinue_ = false;
+  bool bodyFailed_ = false;
+  const Router& router_;
+  Logger& log_;
+};
+
+net::awaitable<std::size_t> Connection::readSome(char* data, std::size_t size, bool& failed) {
+  if (bodyFailed_) {
+    failed = true;
+    co_return 0;
+  }
+  if (parser_->is_done() || size == 0) co_return 0;
+  if (expectContinue_) {
+    // The client waits for this before it sends the body.
+    expectContinue_ = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await net::async_write(socket_, net::buffer(kContinue), kTuple);
+    if (ec) {
+      bodyFailed_ = failed = true;
+      co_return 0;
+    }
+  }
+  for (;;) {
+    auto& body = parser_->get().body();
+    body.data = data;
+    body.size = size;
+    body.more = true;
+    auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, kTuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      bodyFailed_ = failed = true;
+      co_return 0;
+    }
+    std::size_t got = size - body.size;
+    if (got > 0 || parser_->is_done()) co_return got;
+  }
+}
+
+net::awaitable<bool> Connection::drainBody() {
+  std::array<char, 8192> scratch;
+  std::uint64_t total = 0;
+  while (!parser_->is_done()) {
+    bool failed = false;
+    std::size_t n = co_await readSome(scratch.data(), scratch.size(), failed);
+    if (failed) co_return false;
+    total += n;
+    if (total > kDrainLimit) co_return false;
+  }
+  co_return true;
+}
+
+net::awaitable<void> Connection::refuse(int status) {
+  std::string_view reason = reasonPhrase(status);
+  std::string msg = "HTTP/1.1 ";
+  appendNumber(msg, static_cast<std::uint64_t>(status));
+  msg.append(" ").append(reason);
+  msg.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
+  appendNumber(msg, reason.size() + 4);
+  msg.append("\r\n\r\n");
+  appendNumber(msg, static_cast<std::uint64_t>(status));
+  msg.append(" ").append(reason);
+  co_await net::async_write(socket_, net::buffer(msg), kTuple);
+}
+
+net::awaitable<bool> Connection::writeAnswer(RequestContext& ctx, bool keepAlive, bool head) {
+  std::string out;
+  std::string_view body = head ? std::string_view{} : ctx.responseBody();
+  out.reserve(160 + (body.size() < 4096 ? body.size() : 0));
+  out.append("HTTP/1.1 ");
+  appendNumber(out, static_cast<std::uint64_t>(ctx.status()));
+  out.push_back(' ');
+  out.append(reasonPhrase(ctx.status()));
+  out.append("\r\n");
+  if (!ctx.contentType().empty()) out.append("Content-Type: ").append(ctx.contentType()).append("\r\n");
+  for (auto& [name, value] : ctx.extraHeaders()) out.append(name).append(": ").append(value).append("\r\n");
+  out.append("Date: ").append(httpDate()).append("\r\nContent-Length: ");
+  appendNumber(out, ctx.responseBody().size());
+  out.append("\r\n");
+  if (parser_->get().version() >= 11) {
+    if (!keepAlive) out.append("Connection: close\r\n");
+  } else if (keepAlive) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+  boost::system::error_code ec;
+  if (body.size() < 4096) {
+    // Small answers go out in one buffer.
+    out.append(body);
+    std::tie(ec, std::ignore) = co_await net::async_write(socket_, net::buffer(out), kTuple);
+  } else {
+    std::array<net::const_buffer, 2> bufs{net::buffer(out), net::buffer(body)};
+    std::tie(ec, std::ignore) = co_await net::async_write(socket_, bufs, kTuple);
+  }
+  co_return !ec;
+}
+
+net::awaitable<void> Connection::run() {
+  for (;;) {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    expectContinue_ = false;
+    bodyFailed_ = false;
+
+    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kTuple);
+    if (ec) {
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        co_await refuse(431);
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await refuse(400);
+      }
+      break;
+    }
+    if (int status = checkFraming(*parser_)) {
+      co_await refuse(status);
+      break;
+    }
+
+    auto& req = parser_->get();
+    RequestHead head;
+    head.method = view(req.method_string());
+    std::string_view target = view(req.target());
+    splitTarget(target, head.path, head.query);
+    head.headers = &req.base();
+    head.bodyDeclaredEmpty =
+        !parser_->chunked() && parser_->content_length().value_or(0) == 0;
+    std::string_view expect = view(req[bhttp::field::expect]);
+    expectContinue_ = req.version() >= 11 && equalsIgnoreCase(expect, "100-continue") &&
+                      !parser_->is_done();
+
+    RequestContext ctx(head, *this);
+    if (head.method == "OPTIONS" && target == "*") {
+      ctx.statusOnly(200);
+    } else {
+      Error error;
+      try {
+        error = co_await router_.match(head.method, head.path)(ctx);
+      } catch (const std::exception& e) {
+        // A handler must not take the connection down with it.
+        error = InternalError{e.what()};
+      }
+      if (error) answerError(ctx, error, log_);
+    }
+
+    bool keepAlive = parser_->keep_alive() && !bodyFailed_;
+    if (!parser_->is_done()) {
+      auto remaining = parser_->content_length_remaining();
+      // A client still waiting for "100 Continue" may or may not send its body:
+      // only closing keeps the connection in step.
+      if (expectContinue_ || (remaining && *remaining > kDrainLimit)) keepAlive = false;
+    }
+    if (!co_await writeAnswer(ctx, keepAlive, head.method == "HEAD")) break;
+    if (!keepAlive) break;
+    if (!parser_->is_done() && !co_await drainBody()) break;
+    if (buffer_.capacity() > kKeepBufferCapacity && buffer_.size() == 0) buffer_.shrink_to_fit();
+  }
+  boost::system::error_code ignored;
+  socket_.shutdown(Socket::shutdown_send, ignored);
+  socket_.close(ignored);
+}
+
+void configureAccepted(Socket& s) {
+  // Keep-alive probes after 180 s idle, every 180 s; failures are ignored.
+  int fd = s.native_handle();
+  int on = 1, secs = 180;
+  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  // Answers are written whole; waiting for more to coalesce only adds latency.
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  const Router& router;
+  Logger& log;
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::optional<tcp::acceptor> acceptor;
+  std::string address;
+  std::string failure;
+  std::atomic<bool> stopping{false};
+
+  Impl(const Router& r, Logger& l, unsigned threads) : router(r), log(l) {
+    for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+  }
+
+  net::awaitable<void> acceptLoop();
+  void stopAll() {
+    for (auto& c : contexts) c->stop();
+  }
+};
+
+net::awaitable<void> Server::Impl::acceptLoop() {
+  std::chrono::milliseconds delay{0};
+  std::size_t next = 0;
+  net::steady_timer timer(*contexts[0]);
+  for (;;) {
+    // Connections are spread over the threads, each with an io_context of its own.
+    net::io_context& target = *contexts[next];
+    auto [ec, socket] = co_await acceptor->async_accept(target, kTuple);
+    if (!ec) {
+      delay = std::chrono::milliseconds(0);
+      next = (next + 1) % contexts.size();
+      configureAccepted(socket);
+      auto conn = std::make_shared<Connection>(std::move(socket), router, log);
+      net::co_spawn(
+          target, [conn]() -> net::awaitable<void> { co_await conn->run(); }, net::detached);
+      continue;
+    }
+    if (stopping) co_return;
+    if (isTemporary(ec)) {
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
+      log.plain("accept error: " + lowerCase(ec.message()) + "; retrying in " + formatDelay(delay));
+      timer.expires_after(delay);
+      co_await timer.async_wait(kTuple);
+      continue;
+    }
+    failure = "accept tcp " + endpointText(acceptor->local_endpoint(ec)) + ": accept: " +
+              lowerCase(ec.message());
+    stopAll();
+    co_return;
+  }
+}
+
+Server::Server(const Router& router, Logger& log, unsigned threads)
+    : impl_(std::make_unique<Impl>(router, log, threads ? threads : usableCores())) {}
+
+Server::~Server() = default;
+
+std::optional<std::string> Server::listen(std::string_view address) {
+  impl_->address = std::string(address);
+  auto fail = [&](std::string_view syscall, const boost::system::error_code& ec) {
+    impl_->acceptor.reset();
+    return "listen tcp " + std::string(address) + ": " + std::string(syscall) + ": " +
+           lowerCase(ec.message());
+  };
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return "listen tcp " + std::string(address) + ": missing port";
+  std::string host(address.substr(0, colon));
+  std::uint16_t port = 0;
+  std::string_view portText = address.substr(colon + 1);
+  auto [p, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (perr != std::errc() || p != portText.data() + portText.size())
+    return "listen tcp " + std::string(address) + ": invalid port";
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  bool dualStack = false;
+  if (host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), port);
+    dualStack = true;
+  } else {
+    auto addr = net::ip::make_address(host, ec);
+    if (ec) return fail("lookup", ec);
+    endpoint = tcp::endpoint(addr, port);
+  }
+
+  impl_->acceptor.emplace(*impl_->contexts[0]);
+  auto& acc = *impl_->acceptor;
+  acc.open(endpoint.protocol(), ec);
+  if (ec && dualStack) {
+    // A host without IPv6 listens on every IPv4 address instead.
+    endpoint = tcp::endpoint(tcp::v4(), port);
+    dualStack = false;
+    ec.clear();
+    acc.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail("socket", ec);
+  if (dualStack) acc.set_option(net::ip::v6_only(false), ec);
+  if (ec) return fail("setsockopt", ec);
+  acc.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return fail("setsockopt", ec);
+  acc.bind(endpoint, ec);
+  if (ec) return fail("bind", ec);
+  acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  return std::nullopt;
+}
+
+std::string Server::localAddress() const {
+  boost::system::error_code ec;
+  return endpointText(impl_->acceptor->local_endpoint(ec));
+}
+
+std::uint16_t Server::port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor->local_endpoint(ec).port();
+}
+
+std::string Server::serve() {
+  auto& contexts = impl_->contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  for (auto& c : contexts) guards.push_back(net::make_work_guard(*c));
+  net::co_spawn(*contexts[0], impl_->acceptLoop(), net::detached);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < contexts.size(); ++i)
+    threads.emplace_back([&c = *contexts[i]] { c.run(); });
+  contexts[0]->run();
+  impl_->stopAll();
+  for (auto& t : threads) t.join();
+  return impl_->failure;
+}
+
+void Server::stop() {
+  impl_->stopping = true;
+  net::post(*impl_->contexts[0], [this] {
+    boost::system::error_code ec;
+    if (impl_->acceptor) impl_->acceptor->close(ec);
+    impl_->stopAll();
+  });
+}
+
+}  // namespace latchkey::http

@@ -1,0 +1,51 @@
+// The HTTP/1.x server: one listener, an accept loop, and a coroutine per
+// connection that answers its requests one after another.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/log.hpp"
+#include "http/router.hpp"
+
+namespace latchkey::http {
+
+// The request line and headers of one request may take this many bytes.
+inline constexpr std::uint32_t kHeaderLimit = 1024 * 1024 + 4096;
+
+// The number of cores this process may run on (its CPU affinity), at least 1.
+unsigned usableCores();
+
+class Server {
+ public:
+  // `threads` 0 means one per usable core.
+  Server(const Router& router, Logger& log, unsigned threads = 0);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener on "host:port"; ":port" means every local address (IPv6
+  // and IPv4 alike where the host has IPv6). Returns the failure's text, such as
+  // "listen tcp :1323: bind: address already in use".
+  std::optional<std::string> listen(std::string_view address);
+
+  // The listener's local address in host:port form, an IPv6 host in brackets.
+  std::string localAddress() const;
+  std::uint16_t port() const;
+
+  // Serves until accepting fails for good (or stop()); returns that failure's text.
+  std::string serve();
+
+  // Ends serve() from any thread. The service itself never stops gracefully;
+  // this exists for tests that run the server in-process.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace latchkey::http
