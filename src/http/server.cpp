@@ -29,7 +29,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 namespace latchkey::http {
 
@@ -192,6 +191,8 @@ class Connection final : public BodySource {
   net::awaitable<bool> writeAnswer(RequestContext& ctx, bool keepAlive, bool head);
   net::awaitable<void> refuse(int status);
   net::awaitable<bool> drainBody();
+  template <class Done>
+  net::awaitable<boost::system::error_code> parse(Done done);
 
   Socket socket_;
   beast::flat_buffer buffer_;
@@ -218,19 +219,56 @@ net::awaitable<std::size_t> Connection::readSome(char* data, std::size_t size, b
       co_return 0;
     }
   }
+  auto& body = parser_->get().body();
+  body.data = data;
+  body.size = size;
+  body.more = true;
+  auto ec = co_await parse([&] { return body.size < size || parser_->is_done(); });
+  std::size_t got = size - body.size;
+  body.data = nullptr;
+  body.size = 0;
+  if (ec) {
+    bodyFailed_ = failed = true;
+    co_return 0;
+  }
+  co_return got;
+}
+
+// Feeds the buffered bytes to the parser, reading more from the socket whenever
+// it needs them, until `done()` holds. Parsing happens here rather than inside
+// Beast's composed reads so that an exception from the header container (a
+// field over 64 KiB) is caught instead of escaping from the io_context.
+template <class Done>
+net::awaitable<boost::system::error_code> Connection::parse(Done done) {
+  boost::system::error_code ec;
   for (;;) {
-    auto& body = parser_->get().body();
-    body.data = data;
-    body.size = size;
-    body.more = true;
-    auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, kTuple);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) {
-      bodyFailed_ = failed = true;
-      co_return 0;
+    if (buffer_.size() > 0) {
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        co_return bhttp::error::header_limit;
+      }
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_buffer) co_return boost::system::error_code{};
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (done()) co_return boost::system::error_code{};
+      if (!ec && used > 0) continue;
+      ec = {};
     }
-    std::size_t got = size - body.size;
-    if (got > 0 || parser_->is_done()) co_return got;
+    if (buffer_.size() >= buffer_.max_size()) co_return bhttp::error::buffer_overflow;
+    std::size_t room = std::min<std::size_t>(
+        std::max<std::size_t>(512, buffer_.capacity() - buffer_.size()),
+        std::min<std::size_t>(65536, buffer_.max_size() - buffer_.size()));
+    auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(room), kTuple);
+    buffer_.commit(n);
+    if (rec == net::error::eof) {
+      if (!parser_->got_some()) co_return bhttp::error::end_of_stream;
+      parser_->put_eof(ec);
+      if (!ec) ec = bhttp::error::partial_message;
+      co_return ec;
+    }
+    if (rec) co_return rec;
   }
 }
 
@@ -300,7 +338,7 @@ net::awaitable<void> Connection::run() {
     expectContinue_ = false;
     bodyFailed_ = false;
 
-    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kTuple);
+    auto ec = co_await parse([&] { return parser_->is_header_done(); });
     if (ec) {
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
         co_await refuse(431);
@@ -404,7 +442,15 @@ net::awaitable<void> Server::Impl::acceptLoop() {
       configureAccepted(socket);
       auto conn = std::make_shared<Connection>(std::move(socket), router, log);
       net::co_spawn(
-          target, [conn]() -> net::awaitable<void> { co_await conn->run(); }, net::detached);
+          target,
+          [conn]() -> net::awaitable<void> {
+            try {
+              co_await conn->run();
+            } catch (const std::exception&) {
+              // Whatever went wrong ends this connection only.
+            }
+          },
+          net::detached);
       continue;
     }
     if (stopping) co_return;

@@ -1,0 +1,369 @@
+// The HTTP frame over real sockets: routing, middleware order, error answers,
+// rendering and the HTTP/1.x protocol rules.
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace latchkey::http {
+namespace {
+
+using testing::Client;
+using testing::request;
+using testing::roundTrip;
+
+// Appends a mark to the request's trace slot, so tests can see the order.
+void mark(RequestContext& ctx, const std::string& what) {
+  const std::string* trace = ctx.get<std::string>("trace");
+  ctx.set("trace", (trace ? *trace + " " : std::string()) + what);
+}
+
+Middleware marking(std::string name, bool pass = true) {
+  return [name, pass](RequestHandler next) -> RequestHandler {
+    return [name, pass, next](RequestContext& ctx) -> net::awaitable<Error> {
+      mark(ctx, name);
+      if (!pass) co_return StatusError(403, name + " refused");
+      co_return co_await next(ctx);
+    };
+  };
+}
+
+net::awaitable<Error> answerTrace(RequestContext& ctx) {
+  mark(ctx, "handler");
+  co_return ctx.text(200, *ctx.get<std::string>("trace"));
+}
+
+// Reads the whole body and answers its length.
+net::awaitable<Error> bodyLength(RequestContext& ctx) {
+  std::size_t total = 0;
+  char buf[1000];
+  for (;;) {
+    bool failed = false;
+    std::size_t n = co_await ctx.readBody(buf, sizeof buf, failed);
+    if (failed) co_return InternalError{"body failed"};
+    if (n == 0) break;
+    total += n;
+  }
+  co_return ctx.text(200, std::to_string(total));
+}
+
+class FrameTest : public ::testing::Test {
+ protected:
+  static Router makeRouter() {
+    Router r;
+    r.add("GET", "/", [](RequestContext& ctx) -> net::awaitable<Error> {
+      co_return ctx.text(200, "Hello, World!");
+    });
+    r.add("POST", "/login", [](RequestContext& ctx) -> net::awaitable<Error> {
+      co_return ctx.text(200, "login");
+    });
+    r.add("GET", "/private", answerTrace, {marking("first"), marking("second")});
+    r.add("GET", "/refused", answerTrace, {marking("first", false), marking("second")});
+    r.add("POST", "/echo", bodyLength);
+    r.add("GET", "/status", [](RequestContext&) -> net::awaitable<Error> {
+      co_return StatusError(418, "short and stout");
+    });
+    r.add("GET", "/internal", [](RequestContext&) -> net::awaitable<Error> {
+      co_return InternalError{"database password is hunter2"};
+    });
+    r.add("GET", "/late", [](RequestContext& ctx) -> net::awaitable<Error> {
+      (void)ctx.text(202, "started");
+      co_return InternalError{"failed after answering"};
+    });
+    r.add("GET", "/twice", [](RequestContext& ctx) -> net::awaitable<Error> {
+      (void)ctx.text(201, "one ");
+      co_return ctx.text(500, "two");
+    });
+    r.add("GET", "/nan", [](RequestContext& ctx) -> net::awaitable<Error> {
+      co_return ctx.json(200, boost::json::value(std::numeric_limits<double>::quiet_NaN()));
+    });
+    r.add("GET", "/throws", [](RequestContext&) -> net::awaitable<Error> {
+      throw std::runtime_error("boom");
+      co_return Error{};
+    });
+    r.add("GET", "/json", [](RequestContext& ctx) -> net::awaitable<Error> {
+      boost::json::object o;
+      o["zeta"] = "<&>";
+      o["alpha"] = 1;
+      co_return ctx.json(200, o);
+    });
+    return r;
+  }
+
+  Router router_ = makeRouter();
+  testing::TestServer server_{router_};
+  std::uint16_t port() const { return server_.port(); }
+};
+
+struct RouteCase {
+  const char* method;
+  const char* target;
+  int status;
+  const char* body;
+};
+
+TEST_F(FrameTest, RoutesByExactMethodAndPath) {
+  const RouteCase cases[] = {
+      {"GET", "/", 200, "Hello, World!"},
+      {"GET", "/?pretty", 200, "Hello, World!"},
+      {"GET", "/nothing", 404, R"({"message":"Not Found"})"},
+      {"GET", "/nothing?pretty=false", 404, "{\n  \"message\": \"Not Found\"\n}"},
+      {"POST", "/", 405, R"({"message":"Method Not Allowed"})"},
+      {"OPTIONS", "/login", 405, R"({"message":"Method Not Allowed"})"},
+      {"GET", "/login", 405, R"({"message":"Method Not Allowed"})"},
+      {"get", "/", 405, R"({"message":"Method Not Allowed"})"},
+      {"POST", "/private", 405, R"({"message":"Method Not Allowed"})"},
+      {"GET", "/private/", 404, R"({"message":"Not Found"})"},
+      {"GET", "/Private", 404, R"({"message":"Not Found"})"},
+      {"GET", "//private", 404, R"({"message":"Not Found"})"},
+      {"GET", "/./private", 404, R"({"message":"Not Found"})"},
+      {"GET", "/%70rivate", 404, R"({"message":"Not Found"})"},
+      {"GET", "/private?x=1", 200, "first second handler"},
+      {"GET", "http://test/private?x=1", 200, "first second handler"},
+      {"GET", "/refused", 403, R"({"message":"first refused"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = roundTrip(port(), request(c.method, c.target));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_FALSE(r.has("Allow"));
+    EXPECT_TRUE(r.has("Date"));
+    if (c.status == 200 && std::string_view(c.body).front() != '{')
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=UTF-8");
+    else
+      EXPECT_EQ(r.header("Content-Type"), "application/json; charset=UTF-8");
+  }
+}
+
+TEST_F(FrameTest, HeadAndOptionsAreNotAnsweredAutomatically) {
+  for (auto [target, status] : {std::pair{"/", 405}, {"/nothing", 404}}) {
+    auto r = roundTrip(port(), request("HEAD", target), true);
+    EXPECT_EQ(r.status, status) << target;
+    EXPECT_FALSE(r.has("Content-Type")) << target;
+    EXPECT_EQ(r.header("Content-Length"), "0") << target;
+  }
+  auto r = roundTrip(port(), "OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(FrameTest, ErrorConversion) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/status", 418, R"({"message":"short and stout"})"},
+      {"/internal", 500, R"({"message":"Internal Server Error"})"},
+      {"/late", 202, "started"},
+      {"/twice", 201, "one two"},
+      {"/nan", 500, R"({"message":"Internal Server Error"})"},
+      {"/throws", 500, R"({"message":"Internal Server Error"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = roundTrip(port(), request("GET", c.target));
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  // Neither an error's own text nor a dropped late error reaches the log.
+  EXPECT_EQ(server_.log(), "");
+}
+
+TEST_F(FrameTest, JsonAnswersSortMembersAndEscapeMarkup) {
+  auto r = roundTrip(port(), request("GET", "/json"));
+  EXPECT_EQ(r.body, R"({"alpha":1,"zeta":"\u003c\u0026\u003e"})");
+  r = roundTrip(port(), request("GET", "/json?a=1&pretty"));
+  EXPECT_EQ(r.body, "{\n  \"alpha\": 1,\n  \"zeta\": \"\\u003c\\u0026\\u003e\"\n}");
+  // Names are compared exactly: "Pretty" is another parameter.
+  r = roundTrip(port(), request("GET", "/json?Pretty"));
+  EXPECT_EQ(r.body.find('\n'), std::string::npos);
+}
+
+TEST_F(FrameTest, KeepAliveAndPipelining) {
+  Client c(port());
+  c.send(request("GET", "/") + request("GET", "/nothing") + request("POST", "/echo", {}, "12345"));
+  EXPECT_EQ(c.read()->status, 200);
+  EXPECT_EQ(c.read()->status, 404);
+  EXPECT_EQ(c.read()->body, "5");
+  c.send(request("GET", "/"));
+  EXPECT_EQ(c.read()->body, "Hello, World!");
+}
+
+TEST_F(FrameTest, ConnectionPersistenceFollowsTheVersion) {
+  {
+    Client c(port());
+    c.send("GET / HTTP/1.0\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    Client c(port());
+    c.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Connection"), "keep-alive");
+    c.send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.read()->status, 200);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    Client c(port());
+    c.send(request("GET", "/", {"Connection: close"}));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST_F(FrameTest, UnreadBodiesAreSkipped) {
+  Client c(port());
+  // The 405 answer does not read the body; the next request must still parse.
+  c.send(request("POST", "/", {}, std::string(100000, 'x')));
+  EXPECT_EQ(c.read()->status, 405);
+  c.send(request("GET", "/"));
+  EXPECT_EQ(c.read()->status, 200);
+  // Chunked, unread.
+  c.send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(c.read()->status, 405);
+  c.send(request("GET", "/"));
+  EXPECT_EQ(c.read()->status, 200);
+}
+
+TEST_F(FrameTest, ABodyTooLongToSkipClosesTheConnection) {
+  Client c(port());
+  c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\nabc");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(FrameTest, ChunkedBodiesAreRead) {
+  Client c(port());
+  c.send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n");
+  EXPECT_EQ(c.read()->body, "19");
+  c.send(request("GET", "/"));
+  EXPECT_EQ(c.read()->status, 200);
+}
+
+TEST_F(FrameTest, ExpectContinue) {
+  {
+    // A handler that reads the body makes the server ask for it first.
+    Client c(port());
+    c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = c.read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    c.send("abcd");
+    EXPECT_EQ(c.read()->body, "4");
+  }
+  {
+    // An answer that needs no body is sent at once, and the connection closed.
+    Client c(port());
+    c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 405);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST_F(FrameTest, HeaderBlockLimit) {
+  // Just inside the limit is served (one field holds at most 64 KiB)...
+  std::vector<std::string> many;
+  for (int i = 0; i < 16; ++i) many.push_back("X-Big-" + std::to_string(i) + ": " + std::string(65000, 'a'));
+  auto r = roundTrip(port(), request("GET", "/", many));
+  EXPECT_EQ(r.status, 200);
+  // ...a longer single field is refused...
+  EXPECT_EQ(roundTrip(port(), request("GET", "/", {"X-Big: " + std::string(70000, 'a')})).status, 431);
+  // ...and over it refused before routing.
+  std::string huge(1024 * 1024 + 8192, 'a');
+  Client c(port());
+  c.send(request("GET", "/", {"X-Big: " + huge}));
+  auto refused = c.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 431);
+}
+
+TEST_F(FrameTest, MalformedRequestsAreRefused) {
+  const char* cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/9.9\r\n\r\n",
+      "GET / HTTP/1.1\r\nBad Header: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nNo-Colon\r\n\r\n",
+      "G\x01T / HTTP/1.1\r\n\r\n",
+  };
+  for (const char* raw : cases) {
+    SCOPED_TRACE(raw);
+    Client c(port());
+    c.send(raw);
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+// Framing that could make another hop read the request differently: refused,
+// and the connection closed so no byte of it is read as a next request.
+TEST_F(FrameTest, AmbiguousFramingIsRefused) {
+  struct Case {
+    const char* name;
+    const char* headers;
+    int status;
+  } cases[] = {
+      {"CL then TE", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"TE then CL", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+      {"TE gzip", "Transfer-Encoding: gzip\r\n", 400},
+      {"TE chunked, identity", "Transfer-Encoding: chunked, identity\r\n", 400},
+      {"TE gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"TE twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"TE Chunked", "Transfer-Encoding: xchunked\r\n", 400},
+      {"CL twice equal", "Content-Length: 5\r\nContent-Length: 5\r\n", 400},
+      {"CL twice unequal", "Content-Length: 5\r\nContent-Length: 6\r\n", 400},
+      {"CL plus", "Content-Length: +5\r\n", 400},
+      {"CL hex", "Content-Length: 0x5\r\n", 400},
+      {"CL list", "Content-Length: 5,5\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    client.send(std::string("POST /echo HTTP/1.1\r\nHost: t\r\n") + c.headers +
+                "\r\n5\r\nhello\r\n0\r\n\r\n" + request("GET", "/"));
+    auto r = client.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(client.closedByPeer());
+  }
+  Client c10(port());
+  c10.send("POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  auto r = c10.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+}
+
+TEST_F(FrameTest, ClientsThatVanishDoNotDisturbOthers) {
+  for (int i = 0; i < 20; ++i) {
+    Client c(port());
+    c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\npartial");
+  }
+  {
+    Client c(port());
+    c.send("GET / HTT");
+  }
+  EXPECT_EQ(roundTrip(port(), request("GET", "/")).status, 200);
+}
+
+}  // namespace
+}  // namespace latchkey::http
