@@ -1,0 +1,105 @@
+// Runs the built executable as a child process with a chosen environment,
+// its standard output and error captured in files.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace latchkey::testing {
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class Process {
+ public:
+  // Starts `binary` with exactly `env` as its environment (plus PATH).
+  Process(const std::string& binary, const std::map<std::string, std::string>& env,
+          std::vector<std::string> args = {}) {
+    char outTemplate[] = "/tmp/latchkey-out-XXXXXX";
+    char errTemplate[] = "/tmp/latchkey-err-XXXXXX";
+    int out = mkstemp(outTemplate);
+    int err = mkstemp(errTemplate);
+    outPath_ = outTemplate;
+    errPath_ = errTemplate;
+    std::vector<std::string> envStrings;
+    for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    if (const char* path = std::getenv("PATH")) envStrings.push_back(std::string("PATH=") + path);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out, STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, STDIN_FILENO);
+      std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& e : envStrings) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(binary.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out);
+    close(err);
+  }
+  ~Process() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+    unlink(outPath_.c_str());
+    unlink(errPath_.c_str());
+  }
+
+  // Waits up to `timeout` for the exit; returns the exit status, or -1.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+
+  // Waits until standard output holds `text`; false after `timeout`.
+  bool waitForOutput(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  std::string out() const { return readFile(outPath_); }
+  std::string err() const { return readFile(errPath_); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+}  // namespace latchkey::testing
