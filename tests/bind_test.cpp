@@ -170,8 +170,8 @@ std::string nestedIn(std::size_t arrays) {
 
 TEST(JsonMemberBinder, NestingBeyondTheLimitBindsNothing) {
   // The outer object is one level of its own.
-  const std::string deepest = nestedIn(kMaxJsonDepth - 1);
-  const std::string tooDeep = nestedIn(kMaxJsonDepth);
+  const std::string deepest = nestedIn(kMaxBindDepth - 1);
+  const std::string tooDeep = nestedIn(kMaxBindDepth);
   const Outcome bound{kDone, "abc"};
   const Outcome failed{kFailed, kNothing};
   EXPECT_EQ(run<JsonMemberBinder>("refresh_token", {deepest}), bound);

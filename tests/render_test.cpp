@@ -172,8 +172,8 @@ TEST(EncodeJson, NestingDeeperThanLimitIsAnError) {
     }
     return v;
   };
-  EXPECT_TRUE(encodeJson(nest(kMaxJsonDepth), true).ok());
-  Result<std::string> r = encodeJson(nest(kMaxJsonDepth + 1), false);
+  EXPECT_TRUE(encodeJson(nest(kMaxEncodeDepth), true).ok());
+  Result<std::string> r = encodeJson(nest(kMaxEncodeDepth + 1), false);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().internal(), nullptr);
 }

@@ -212,7 +212,7 @@ class MemberHandler {
 
 json::parse_options jsonOptions() {
   json::parse_options opt;
-  opt.max_depth = kMaxJsonDepth;
+  opt.max_depth = kMaxBindDepth;
   // Raw bytes pass through; the bound value is repaired when it completes.
   opt.allow_invalid_utf8 = true;
   return opt;

@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxBoundValueSize = 64 * 1024;
 // The deepest nesting of objects and arrays, the outer object included, that
 // JsonMemberBinder reads. The parser recurses per level, so this bounds its
 // stack use; a deeper body binds nothing.
-inline constexpr std::size_t kMaxJsonDepth = 512;
+inline constexpr std::size_t kMaxBindDepth = 512;
 
 // Binds the string member `name` of the first JSON value of a body.
 //

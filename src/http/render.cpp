@@ -178,7 +178,7 @@ class Encoder {
   }
 
   Error array(const json::array& a, std::size_t depth) {
-    if (depth > kMaxJsonDepth) return tooDeep();
+    if (depth > kMaxEncodeDepth) return tooDeep();
     if (a.empty()) {
       out_.append("[]");
       return {};
@@ -205,7 +205,7 @@ class Encoder {
   }
 
   Error object(const json::object& o, std::size_t depth) {
-    if (depth > kMaxJsonDepth) return tooDeep();
+    if (depth > kMaxEncodeDepth) return tooDeep();
     if (o.empty()) {
       out_.append("{}");
       return {};

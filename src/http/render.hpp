@@ -13,7 +13,7 @@ namespace latchkey::http {
 
 // Objects and arrays nested deeper than this are refused instead of recursing
 // without bound; no answer of the service comes anywhere near it.
-inline constexpr std::size_t kMaxJsonDepth = 1000;
+inline constexpr std::size_t kMaxEncodeDepth = 1000;
 
 // Appends the JSON text of v to out: compact, or with pretty indented by two
 // spaces per level with one member or element per line. Object members are
@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxJsonDepth = 1000;
 // U+2029 are escaped so the text is safe inside HTML and JavaScript; each
 // byte that is not valid UTF-8 becomes \ufffd. Integral doubles below 1e21
 // are written without fraction or exponent. A NaN or infinite double, or
-// nesting deeper than kMaxJsonDepth, gives an InternalError and leaves out
+// nesting deeper than kMaxEncodeDepth, gives an InternalError and leaves out
 // exactly as it was.
 Error appendJson(std::string& out, const boost::json::value& v, bool pretty);
 
