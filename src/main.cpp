@@ -36,8 +36,8 @@ std::optional<std::string> readSetting(const std::string& name) {
   if (file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-      std::cerr << "latchkey: cannot read " << fileVar << " (" << file << "): "
-                << std::strerror(errno) << "\n";
+      std::cerr << "latchkey: cannot read " << fileVar << " (" << file
+                << "): " << std::strerror(errno) << "\n";
       return std::nullopt;
     }
     value.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -46,8 +46,8 @@ std::optional<std::string> readSetting(const std::string& name) {
     value = direct;
   }
   if (value.empty()) {
-    std::cerr << "latchkey: the setting " << name << " is missing or empty (set " << name
-              << " or " << fileVar << ")\n";
+    std::cerr << "latchkey: the setting " << name << " is missing or empty (set " << name << " or "
+              << fileVar << ")\n";
     return std::nullopt;
   }
   return value;
@@ -73,7 +73,8 @@ std::string banner(bool colour) {
   b += " _       _       _     _\n";
   b += "| | __ _| |_ ___| |__ | | _____ _   _\n";
   b += "| |/ _` | __/ __| '_ \\| |/ / _ \\ | | |\n";
-  b += "|_|\\__,_|\\__\\___|_| |_|_|\\_\\___/\\_, | " + paint(colour, "31", "v" LATCHKEY_VERSION) + "\n";
+  b += "|_|\\__,_|\\__\\___|_| |_|_|\\_\\___/\\_, | " + paint(colour, "31", "v" LATCHKEY_VERSION) +
+       "\n";
   b += "Small, fast HS256 token issuer and gate\n";
   b += paint(colour, "34", "https://example.org/latchkey") + "\n";
   b += "____________________________________O/_______\n";
@@ -92,7 +93,8 @@ int main() {
     std::cerr << "latchkey: warning: SIGNING_KEY is shorter than " << kRecommendedKeyBytes
               << " bytes; use a longer random key\n";
 
-  latchkey::Service service(latchkey::ServiceSettings{std::move(*signingKey), std::move(*loginPassword)});
+  latchkey::Service service(
+      latchkey::ServiceSettings{std::move(*signingKey), std::move(*loginPassword)});
 
   const bool colour = ::isatty(STDOUT_FILENO) == 1;
   latchkey::http::Logger log(STDOUT_FILENO, colour, "http");

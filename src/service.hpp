@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "handler.hpp"
 #include "http/router.hpp"
+#include "token.hpp"
 
 namespace latchkey {
 
@@ -15,17 +17,22 @@ struct ServiceSettings {
   std::string loginPassword;  // the password that POST /login accepts
 };
 
+// Everything the requests share, read-only once built: settings, key, issuer,
+// gate, the one handler and the route table.
 class Service {
  public:
-  explicit Service(ServiceSettings settings);
-  ~Service();
+  explicit Service(ServiceSettings settings, Clock clock = systemClock());
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   const http::Router& router() const { return router_; }
 
  private:
-  ServiceSettings settings_;
+  const ServiceSettings settings_;
+  const HmacKey key_;
+  const TokenIssuer issuer_;
+  const http::Middleware isLoggedIn_;
+  const handler handler_;
   http::Router router_;
 };
 

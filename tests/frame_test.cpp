@@ -57,9 +57,8 @@ class FrameTest : public ::testing::Test {
     r.add("GET", "/", [](RequestContext& ctx) -> net::awaitable<Error> {
       co_return ctx.text(200, "Hello, World!");
     });
-    r.add("POST", "/login", [](RequestContext& ctx) -> net::awaitable<Error> {
-      co_return ctx.text(200, "login");
-    });
+    r.add("POST", "/login",
+          [](RequestContext& ctx) -> net::awaitable<Error> { co_return ctx.text(200, "login"); });
     r.add("GET", "/private", answerTrace, {marking("first"), marking("second")});
     r.add("GET", "/refused", answerTrace, {marking("first", false), marking("second")});
     r.add("POST", "/echo", bodyLength);
@@ -282,11 +281,13 @@ TEST_F(FrameTest, ExpectContinue) {
 TEST_F(FrameTest, HeaderBlockLimit) {
   // Just inside the limit is served (one field holds at most 64 KiB)...
   std::vector<std::string> many;
-  for (int i = 0; i < 16; ++i) many.push_back("X-Big-" + std::to_string(i) + ": " + std::string(65000, 'a'));
+  for (int i = 0; i < 16; ++i)
+    many.push_back("X-Big-" + std::to_string(i) + ": " + std::string(65000, 'a'));
   auto r = roundTrip(port(), request("GET", "/", many));
   EXPECT_EQ(r.status, 200);
   // ...a longer single field is refused...
-  EXPECT_EQ(roundTrip(port(), request("GET", "/", {"X-Big: " + std::string(70000, 'a')})).status, 431);
+  EXPECT_EQ(roundTrip(port(), request("GET", "/", {"X-Big: " + std::string(70000, 'a')})).status,
+            431);
   // ...and over it refused before routing.
   std::string huge(1024 * 1024 + 8192, 'a');
   Client c(port());

@@ -238,6 +238,8 @@ Error RequestContext::json(int status, const boost::json::value& value) {
   return {};
 }
 
-void RequestContext::statusOnly(int status) { start(status); }
+void RequestContext::statusOnly(int status) {
+  start(status);
+}
 
 }  // namespace latchkey::http

@@ -34,7 +34,9 @@ class BodySource {
 // Name-value pairs in their order of appearance; lookups return the first value.
 class Params {
  public:
-  void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  void add(std::string name, std::string value) {
+    items_.emplace_back(std::move(name), std::move(value));
+  }
   const std::string* find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }
   const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }

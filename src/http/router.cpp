@@ -1,17 +1,24 @@
 #include "http/router.hpp"
 
+#include <cctype>
+#include <stdexcept>
 #include <utility>
 
 namespace latchkey::http {
 
 Router::Router()
     : notFound_([](RequestContext&) -> net::awaitable<Error> { co_return errNotFound(); }),
-      methodNotAllowed_([](RequestContext&) -> net::awaitable<Error> {
-        co_return errMethodNotAllowed();
-      }) {}
+      methodNotAllowed_(
+          [](RequestContext&) -> net::awaitable<Error> { co_return errMethodNotAllowed(); }) {}
 
 void Router::add(std::string method, std::string path, RequestHandler handler,
                  std::initializer_list<Middleware> middleware) {
+  // Matching compares request paths as written, which equals matching their
+  // decoded form only while route paths hold nothing that needs escaping.
+  for (char c : path)
+    if (!std::isalnum(static_cast<unsigned char>(c)) &&
+        std::string_view("/-._~").find(c) == std::string_view::npos)
+      throw std::invalid_argument("route path needs escaping: " + path);
   // Wrap from the last listed to the first, so the first is outermost.
   RequestHandler chain = std::move(handler);
   for (auto it = std::rbegin(middleware); it != std::rend(middleware); ++it) chain = (*it)(chain);
@@ -20,9 +27,8 @@ void Router::add(std::string method, std::string path, RequestHandler handler,
 
 const RequestHandler& Router::match(std::string_view method, std::string_view path) const {
   // Byte-for-byte comparison, no normalisation: "/private/" and "//private" are
-  // other paths. Paths are compared as written: every route path is plain
-  // letters and "/", so a percent-escaped request path can never equal one,
-  // whether it is read decoded or raw.
+  // other paths. A percent-escaped request path can never equal a route path
+  // (see add), whether it is read decoded or raw, so it is compared as written.
   bool pathKnown = false;
   for (const Route& r : routes_) {
     if (r.path != path) continue;

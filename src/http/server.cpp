@@ -73,7 +73,9 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-std::string_view view(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+std::string_view view(beast::string_view s) {
+  return std::string_view(s.data(), s.size());
+}
 
 // The IMF-fixdate of the current second, formatted once a second per thread.
 std::string_view httpDate() {
@@ -257,9 +259,9 @@ net::awaitable<boost::system::error_code> Connection::parse(Done done) {
       ec = {};
     }
     if (buffer_.size() >= buffer_.max_size()) co_return bhttp::error::buffer_overflow;
-    std::size_t room = std::min<std::size_t>(
-        std::max<std::size_t>(512, buffer_.capacity() - buffer_.size()),
-        std::min<std::size_t>(65536, buffer_.max_size() - buffer_.size()));
+    std::size_t room =
+        std::min<std::size_t>(std::max<std::size_t>(512, buffer_.capacity() - buffer_.size()),
+                              std::min<std::size_t>(65536, buffer_.max_size() - buffer_.size()));
     auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(room), kTuple);
     buffer_.commit(n);
     if (rec == net::error::eof) {
@@ -290,7 +292,8 @@ net::awaitable<void> Connection::refuse(int status) {
   std::string msg = "HTTP/1.1 ";
   appendNumber(msg, static_cast<std::uint64_t>(status));
   msg.append(" ").append(reason);
-  msg.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
+  msg.append(
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
   appendNumber(msg, reason.size() + 4);
   msg.append("\r\n\r\n");
   appendNumber(msg, static_cast<std::uint64_t>(status));
@@ -307,8 +310,10 @@ net::awaitable<bool> Connection::writeAnswer(RequestContext& ctx, bool keepAlive
   out.push_back(' ');
   out.append(reasonPhrase(ctx.status()));
   out.append("\r\n");
-  if (!ctx.contentType().empty()) out.append("Content-Type: ").append(ctx.contentType()).append("\r\n");
-  for (auto& [name, value] : ctx.extraHeaders()) out.append(name).append(": ").append(value).append("\r\n");
+  if (!ctx.contentType().empty())
+    out.append("Content-Type: ").append(ctx.contentType()).append("\r\n");
+  for (auto& [name, value] : ctx.extraHeaders())
+    out.append(name).append(": ").append(value).append("\r\n");
   out.append("Date: ").append(httpDate()).append("\r\nContent-Length: ");
   appendNumber(out, ctx.responseBody().size());
   out.append("\r\n");
@@ -359,11 +364,10 @@ net::awaitable<void> Connection::run() {
     std::string_view target = view(req.target());
     splitTarget(target, head.path, head.query);
     head.headers = &req.base();
-    head.bodyDeclaredEmpty =
-        !parser_->chunked() && parser_->content_length().value_or(0) == 0;
+    head.bodyDeclaredEmpty = !parser_->chunked() && parser_->content_length().value_or(0) == 0;
     std::string_view expect = view(req[bhttp::field::expect]);
-    expectContinue_ = req.version() >= 11 && equalsIgnoreCase(expect, "100-continue") &&
-                      !parser_->is_done();
+    expectContinue_ =
+        req.version() >= 11 && equalsIgnoreCase(expect, "100-continue") && !parser_->is_done();
 
     RequestContext ctx(head, *this);
     if (head.method == "OPTIONS" && target == "*") {
@@ -462,8 +466,8 @@ net::awaitable<void> Server::Impl::acceptLoop() {
       co_await timer.async_wait(kTuple);
       continue;
     }
-    failure = "accept tcp " + endpointText(acceptor->local_endpoint(ec)) + ": accept: " +
-              lowerCase(ec.message());
+    failure = "accept tcp " + endpointText(acceptor->local_endpoint(ec)) +
+              ": accept: " + lowerCase(ec.message());
     stopAll();
     co_return;
   }
@@ -482,14 +486,16 @@ std::optional<std::string> Server::listen(std::string_view address) {
            lowerCase(ec.message());
   };
   std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return "listen tcp " + std::string(address) + ": missing port";
+  if (colon == std::string_view::npos)
+    return "listen tcp " + std::string(address) + ": missing port";
   std::string host(address.substr(0, colon));
   std::uint16_t port = 0;
   std::string_view portText = address.substr(colon + 1);
   auto [p, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (perr != std::errc() || p != portText.data() + portText.size())
     return "listen tcp " + std::string(address) + ": invalid port";
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
 
   boost::system::error_code ec;
   tcp::endpoint endpoint;

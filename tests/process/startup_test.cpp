@@ -59,7 +59,8 @@ TEST(Startup, RefusesBadSettings) {
       {"unreadable file",
        {{"SIGNING_KEY_FILE", "/nonexistent/key"}, {"LOGIN_PASSWORD", kPassword}},
        "SIGNING_KEY_FILE"},
-      {"empty file", {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD_FILE", tempFile("\n")}},
+      {"empty file",
+       {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD_FILE", tempFile("\n")}},
        "LOGIN_PASSWORD"},
   };
   for (const auto& c : cases) {
@@ -79,7 +80,8 @@ TEST(Startup, RefusesBadSettings) {
 TEST(Startup, ServesWithSettingsFromFilesAndWritesNoEscapesToAFile) {
   std::string keyFile = tempFile(kKey + "\n");
   std::string passwordFile = tempFile(kPassword);
-  Process p(LATCHKEY_BINARY, {{"SIGNING_KEY_FILE", keyFile}, {"LOGIN_PASSWORD_FILE", passwordFile}});
+  Process p(LATCHKEY_BINARY,
+            {{"SIGNING_KEY_FILE", keyFile}, {"LOGIN_PASSWORD_FILE", passwordFile}});
   ASSERT_TRUE(p.waitForOutput("started on")) << p.out() << p.err();
   auto r = testing::roundTrip(1323, testing::request("GET", "/"));
   EXPECT_EQ(r.body, "Hello, World!");

@@ -1,0 +1,95 @@
+#include "handler.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <boost/json/object.hpp>
+
+#include "middleware.hpp"
+
+namespace latchkey {
+
+namespace {
+
+constexpr std::string_view kUserName = "jon";
+constexpr std::int64_t kUserSubject = 1;
+
+// Equal only with the same length and the same bytes. The comparison runs over
+// digests of both texts, so its time tells nothing of how much of a guess
+// matched, nor of the secret's length.
+bool secretEquals(std::string_view given, std::string_view secret) {
+  unsigned char a[SHA256_DIGEST_LENGTH], b[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(given.data()), given.size(), a);
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), b);
+  bool sameDigest = CRYPTO_memcmp(a, b, sizeof a) == 0;
+  return sameDigest & (given.size() == secret.size());
+}
+
+http::Error answerPair(http::RequestContext& ctx, const TokenPair& pair) {
+  boost::json::object body;
+  body.emplace("access_token", pair.access_token);
+  body.emplace("refresh_token", pair.refresh_token);
+  return ctx.json(200, body);
+}
+
+http::Error issue(http::RequestContext& ctx, const TokenIssuer& issuer) {
+  http::Result<TokenPair> pair = issuer.generateTokenPair();
+  if (!pair.ok()) return pair.takeError();
+  return answerPair(ctx, pair.value());
+}
+
+}  // namespace
+
+net::awaitable<http::Error> bindRequestBody(http::RequestContext& ctx, tokenReqBody& body) {
+  return ctx.bindBody(http::BodyField{"refresh_token", "RefreshToken", &body.RefreshToken});
+}
+
+handler::handler(const std::string& loginPassword, const HmacKey& key, const TokenIssuer& issuer,
+                 Clock clock)
+    : loginPassword_(loginPassword),
+      issuer_(issuer),
+      // Every HMAC algorithm is accepted here under the one key.
+      refreshKey_(
+          [&key](const ParsedToken&) -> std::variant<const HmacKey*, KeyRefusal> { return &key; }),
+      clock_(std::move(clock)) {}
+
+net::awaitable<http::Error> handler::login(http::RequestContext& ctx) const {
+  std::string_view username = co_await ctx.formValue("username");
+  std::string_view password = co_await ctx.formValue("password");
+  // The user name is public; only the password needs a constant-time compare.
+  if (username != kUserName) co_return http::errUnauthorized();
+  if (!secretEquals(password, loginPassword_)) co_return http::errUnauthorized();
+  co_return issue(ctx, issuer_);
+}
+
+net::awaitable<http::Error> handler::private_(http::RequestContext& ctx) const {
+  const ParsedToken* user = ctx.get<ParsedToken>(kUserSlot);
+  const boost::json::value* name = user ? user->claims.if_contains("name") : nullptr;
+  // A token without a string name (a refresh token, claims of null) names no
+  // one to greet: it is refused like a token that may not see the page.
+  if (!name || !name->is_string()) co_return http::errUnauthorized();
+  std::string greeting = "Welcome ";
+  greeting.append(name->get_string().data(), name->get_string().size());
+  greeting.append("!");
+  co_return ctx.text(200, greeting);
+}
+
+net::awaitable<http::Error> handler::token(http::RequestContext& ctx) const {
+  tokenReqBody body;
+  // Whatever the binding met, the token text decides: an empty one fails below.
+  (void)co_await bindRequestBody(ctx, body);
+
+  auto verified = verifyToken(body.RefreshToken, refreshKey_, unixSeconds(clock_()));
+  if (auto* rejected = std::get_if<TokenRejection>(&verified))
+    // Not a StatusError: answered 500, its reason neither sent nor logged.
+    co_return http::InternalError{std::move(rejected->reason)};
+
+  const ParsedToken& parsed = std::get<ParsedToken>(verified);
+  const boost::json::value* sub = parsed.claims.if_contains("sub");
+  // Every number is held as a double; 1 <= sub < 2 truncates to the user's 1.
+  if (!sub || !sub->is_number() || truncateToInt64(sub->to_number<double>()) != kUserSubject)
+    co_return http::errUnauthorized();
+  co_return issue(ctx, issuer_);
+}
+
+}  // namespace latchkey

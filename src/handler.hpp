@@ -1,0 +1,44 @@
+// The endpoints' handlers: login, the greeting of the protected routes, and
+// the token refresh.
+#pragma once
+
+#include <string>
+
+#include "http/router.hpp"
+#include "token.hpp"
+
+namespace latchkey {
+
+namespace net = boost::asio;
+
+// The request record of POST /token.
+struct tokenReqBody {
+  std::string RefreshToken;  // JSON "refresh_token"; XML element and form field "RefreshToken"
+};
+
+// Fills `body` from the request body by its Content-Type; the outcome tells
+// whether the body could be read, which the refresh endpoint does not need.
+net::awaitable<http::Error> bindRequestBody(http::RequestContext& ctx, tokenReqBody& body);
+
+// One instance serves every request; it holds only references to the
+// read-only objects made at start-up.
+class handler {
+ public:
+  handler(const std::string& loginPassword, const HmacKey& key, const TokenIssuer& issuer,
+          Clock clock);
+
+  // POST /login: form fields username and password.
+  net::awaitable<http::Error> login(http::RequestContext& ctx) const;
+  // GET /private and GET /admin, behind the gate: greets the token's `name`.
+  net::awaitable<http::Error> private_(http::RequestContext& ctx) const;
+  // POST /token: trades a valid token of the built-in user for a new pair.
+  net::awaitable<http::Error> token(http::RequestContext& ctx) const;
+
+ private:
+  const std::string& loginPassword_;
+  const TokenIssuer& issuer_;
+  KeySelector refreshKey_;
+  Clock clock_;
+};
+
+}  // namespace latchkey

@@ -1,0 +1,62 @@
+#include "middleware.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace latchkey {
+
+namespace {
+
+const http::StatusError& errMalformedJwt() {
+  static const http::StatusError e(400, "missing or malformed jwt");
+  return e;
+}
+
+}  // namespace
+
+http::Middleware isLoggedIn(const HmacKey& key, Clock clock) {
+  struct Gate {
+    KeySelector selectKey;
+    Clock clock;
+  };
+  // Only HS256 under the service's own key. Refusing every other algorithm here,
+  // before any signature is computed, is what keeps "none", a public-key
+  // algorithm or a stronger HMAC from being accepted on the protected routes.
+  auto gate = std::make_shared<const Gate>(
+      Gate{[&key](const ParsedToken& t) -> std::variant<const HmacKey*, KeyRefusal> {
+             if (t.algorithm == Algorithm::HS256) return &key;
+             return KeyRefusal{"unexpected signing method"};
+           },
+           std::move(clock)});
+  return [gate](http::RequestHandler next) -> http::RequestHandler {
+    return
+        [gate, next = std::move(next)](http::RequestContext& ctx) -> net::awaitable<http::Error> {
+          std::string_view auth = ctx.header("Authorization");
+          // "Bearer" and one more byte, which is skipped unchecked; the token is
+          // the rest, exactly as sent.
+          constexpr std::string_view kScheme = "Bearer";
+          if (auth.size() <= kScheme.size() + 1 || auth.substr(0, kScheme.size()) != kScheme)
+            co_return errMalformedJwt();
+          std::string_view text = auth.substr(kScheme.size() + 1);
+
+          auto verified = verifyToken(text, gate->selectKey, unixSeconds(gate->clock()));
+          if (auto* rejected = std::get_if<TokenRejection>(&verified))
+            // Why it failed stays in the error's cause: never sent, never logged.
+            co_return http::StatusError(401, "invalid or expired jwt", std::move(rejected->reason));
+          ctx.set(kUserSlot, std::move(std::get<ParsedToken>(verified)));
+          co_return co_await next(ctx);
+        };
+  };
+}
+
+http::RequestHandler isAdmin(http::RequestHandler next) {
+  return [next = std::move(next)](http::RequestContext& ctx) -> net::awaitable<http::Error> {
+    const ParsedToken* user = ctx.get<ParsedToken>(kUserSlot);
+    const boost::json::value* admin = user ? user->claims.if_contains("admin") : nullptr;
+    // Only the boolean true: the string "true" or the number 1 do not count.
+    if (!admin || !admin->is_bool() || !admin->get_bool()) co_return http::errUnauthorized();
+    co_return co_await next(ctx);
+  };
+}
+
+}  // namespace latchkey

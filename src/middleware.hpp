@@ -1,0 +1,23 @@
+// The bearer-token gate and the administrator check.
+#pragma once
+
+#include "http/router.hpp"
+#include "token.hpp"
+
+namespace latchkey {
+
+namespace net = boost::asio;
+
+// The slot in which the gate leaves the admitted token (a ParsedToken).
+inline constexpr std::string_view kUserSlot = "user";
+
+// The bearer-token gate, built once from the signing key: takes the token from
+// the "Authorization" header ("Bearer" scheme), accepts HS256 tokens under
+// `key` only, and stores the admitted token in the slot "user".
+http::Middleware isLoggedIn(const HmacKey& key, Clock clock);
+
+// Runs `next` only for a token whose `admin` claim is the JSON boolean true.
+// Runs behind isLoggedIn.
+http::RequestHandler isAdmin(http::RequestHandler next);
+
+}  // namespace latchkey

@@ -1,0 +1,156 @@
+// GET /private and GET /admin behind the bearer-token gate, over real sockets.
+#include "service_fixture.hpp"
+
+namespace latchkey::testing {
+namespace {
+
+class GateTest : public ServiceTest {
+ protected:
+  // An HS256 token of these claims under the service's key.
+  static std::string token(const std::string& claims) {
+    return makeToken(hs256Header(), claims, kKey);
+  }
+};
+
+constexpr const char* kWelcome = "Welcome Jon Doe!";
+constexpr const char* kMalformed = R"({"message":"missing or malformed jwt"})";
+constexpr const char* kInvalid = R"({"message":"invalid or expired jwt"})";
+constexpr const char* kUnauthorized = R"({"message":"Unauthorized"})";
+
+TEST_F(GateTest, AuthorizationHeaderRules) {
+  const std::string good = login().access_token;
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no header", {}, 400, kMalformed},
+      {"scheme and blank only", {"Authorization: Bearer "}, 400, kMalformed},
+      {"scheme only", {"Authorization: Bearer"}, 400, kMalformed},
+      {"lower-case scheme", {"Authorization: bearer " + good}, 400, kMalformed},
+      {"other scheme", {"Authorization: Basic " + good}, 400, kMalformed},
+      {"valid", {"Authorization: Bearer " + good}, 200, kWelcome},
+      {"lower-case header name", {"authorization: Bearer " + good}, 200, kWelcome},
+      {"colon for the blank", {"Authorization: Bearer:" + good}, 200, kWelcome},
+      {"two blanks", {"Authorization: Bearer  " + good}, 401, kInvalid},
+      {"only the first header counts",
+       {"Authorization: Basic x", "Authorization: Bearer " + good},
+       400,
+       kMalformed},
+      {"trailing blanks are not part of the value",
+       {"Authorization: Bearer " + good + "  "},
+       200,
+       kWelcome},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {"/private", "/admin"}) {
+      auto r = get(path, c.headers);
+      EXPECT_EQ(r.status, c.status) << path;
+      EXPECT_EQ(r.body, c.body) << path;
+      EXPECT_FALSE(r.has("WWW-Authenticate"));
+    }
+  }
+}
+
+TEST_F(GateTest, Tokens) {
+  const TokenPair pair = login();
+  const std::string now = std::to_string(kNow);
+  const std::string next = std::to_string(kNow + 1);
+  const std::string header = hs256Header();
+  auto withHeader = [&](const std::string& h) { return makeToken(h, accessClaims(kNow), kKey); };
+  const std::string access = accessClaims(kNow);
+  const std::string input = b64url(header) + "." + b64url(access);
+  struct Case {
+    const char* name;
+    std::string token;
+    int privateStatus;
+    int adminStatus;
+  } cases[] = {
+      {"issued access token", pair.access_token, 200, 200},
+      {"refresh token", pair.refresh_token, 401, 401},
+      {"HS384", makeToken(R"({"alg":"HS384"})", access, kKey, "HS384"), 401, 401},
+      {"HS512", makeToken(R"({"alg":"HS512"})", access, kKey, "HS512"), 401, 401},
+      {"alg none", withHeader(R"({"alg":"none"})"), 401, 401},
+      {"alg none, no signature", b64url(R"({"alg":"none"})") + "." + b64url(access) + ".", 401,
+       401},
+      {"alg lower case", withHeader(R"({"alg":"hs256"})"), 401, 401},
+      {"alg absent", withHeader(R"({"typ":"JWT"})"), 401, 401},
+      {"alg RS256", withHeader(R"({"alg":"RS256"})"), 401, 401},
+      {"typ anything", withHeader(R"({"alg":"HS256","typ":42,"kid":"../../etc/passwd"})"), 200,
+       200},
+      {"other key", makeToken(header, access, "another key"), 401, 401},
+      {"two segments", input, 401, 401},
+      {"four segments", pair.access_token + ".x", 401, 401},
+      {"trailing dot", pair.access_token + ".", 401, 401},
+      {"padded segments", input + "=." + sign(input + "=", kKey) + "=", 200, 200},
+      {"remainder-1 segment", input + "." + sign(input, kKey) + "AA", 401, 401},
+      {"exp is now", token(R"({"admin":true,"exp":)" + now + R"(,"name":"Jon Doe"})"), 200, 200},
+      {"exp has passed",
+       token(R"({"admin":true,"exp":)" + std::to_string(kNow - 1) + R"(,"name":"Jon Doe"})"), 401,
+       401},
+      {"no exp", token(R"({"admin":true,"name":"Jon Doe"})"), 200, 200},
+      {"exp 0", token(R"({"admin":true,"exp":0,"name":"Jon Doe"})"), 200, 200},
+      {"exp 0.5", token(R"({"admin":true,"exp":0.5,"name":"Jon Doe"})"), 200, 200},
+      {"exp null", token(R"({"admin":true,"exp":null,"name":"Jon Doe"})"), 200, 200},
+      {"exp string", token(R"({"admin":true,"exp":"1","name":"Jon Doe"})"), 200, 200},
+      {"exp 1e19", token(R"({"admin":true,"exp":1e19,"name":"Jon Doe"})"), 401, 401},
+      {"nbf 1e19", token(R"({"admin":true,"nbf":1e19,"name":"Jon Doe"})"), 200, 200},
+      {"iat 1e19", token(R"({"admin":true,"iat":1e19,"name":"Jon Doe"})"), 200, 200},
+      {"nbf now", token(R"({"admin":true,"nbf":)" + now + R"(,"name":"Jon Doe"})"), 200, 200},
+      {"nbf ahead", token(R"({"admin":true,"nbf":)" + next + R"(,"name":"Jon Doe"})"), 401, 401},
+      {"iat now", token(R"({"admin":true,"iat":)" + now + R"(,"name":"Jon Doe"})"), 200, 200},
+      {"iat ahead", token(R"({"admin":true,"iat":)" + next + R"(,"name":"Jon Doe"})"), 401, 401},
+      {"claims null", token("null"), 401, 401},
+      {"admin false", token(R"({"admin":false,"name":"Jon Doe"})"), 200, 401},
+      {"admin absent", token(R"({"name":"Jon Doe"})"), 200, 401},
+      {"admin string", token(R"({"admin":"true","name":"Jon Doe"})"), 200, 401},
+      {"admin number", token(R"({"admin":1,"name":"Jon Doe"})"), 200, 401},
+      {"admin true then false", token(R"({"admin":true,"admin":false,"name":"Jon Doe"})"), 200,
+       401},
+      {"admin false then true", token(R"({"admin":false,"admin":true,"name":"Jon Doe"})"), 200,
+       200},
+      {"name not a string", token(R"({"admin":true,"name":7})"), 401, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = bearer("/private", c.token);
+    EXPECT_EQ(p.status, c.privateStatus) << p.body;
+    auto a = bearer("/admin", c.token);
+    EXPECT_EQ(a.status, c.adminStatus) << a.body;
+    if (c.privateStatus == 200) EXPECT_EQ(p.body, kWelcome);
+    if (c.adminStatus == 200) EXPECT_EQ(a.body, kWelcome);
+    // A token that passes the gate but is refused afterwards gets "Unauthorized".
+    if (c.adminStatus == 401 && c.privateStatus == 200) EXPECT_EQ(a.body, kUnauthorized);
+    EXPECT_EQ(p.header("Content-Type"), c.privateStatus == 200 ? "text/plain; charset=UTF-8"
+                                                               : "application/json; charset=UTF-8");
+  }
+}
+
+TEST_F(GateTest, AccessTokenExpiresAfterItsLastSecond) {
+  const std::string access = login().access_token;
+  clock_.set(at(kNow + 900, 999));
+  EXPECT_EQ(bearer("/private", access).status, 200);
+  clock_.set(at(kNow + 901));
+  auto r = bearer("/private", access);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, kInvalid);
+}
+
+TEST_F(GateTest, WrongMethodsNeverRunTheGate) {
+  for (const char* path : {"/private", "/admin"}) {
+    auto r = send(request("POST", path));
+    EXPECT_EQ(r.status, 405) << path;
+    EXPECT_EQ(r.body, R"({"message":"Method Not Allowed"})");
+  }
+}
+
+TEST_F(GateTest, RejectionsAreNotLogged) {
+  EXPECT_EQ(bearer("/private", "garbage").status, 401);
+  EXPECT_EQ(get("/admin").status, 400);
+  EXPECT_EQ(server_.log(), "");
+}
+
+}  // namespace
+}  // namespace latchkey::testing

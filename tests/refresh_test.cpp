@@ -1,0 +1,167 @@
+// POST /token over real sockets: binding the token from JSON, XML and form
+// bodies, and the 500 / 401 / 200 split.
+#include "service_fixture.hpp"
+
+namespace latchkey::testing {
+namespace {
+
+class RefreshTest : public ServiceTest {
+ protected:
+  Response json(const std::string& body, const std::string& type = "application/json") {
+    return post("/token", type, body);
+  }
+};
+
+constexpr const char* kInternal = R"({"message":"Internal Server Error"})";
+constexpr const char* kUnauthorized = R"({"message":"Unauthorized"})";
+
+TEST_F(RefreshTest, TradesARefreshTokenForANewPair) {
+  const TokenPair first = login();
+  clock_.set(at(kNow + 60));
+  auto r = json(R"({"refresh_token":")" + first.refresh_token + R"("})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  TokenPair next = pairOf(r);
+  EXPECT_EQ(claimsOf(next.access_token), accessClaims(kNow + 60));
+  EXPECT_EQ(claimsOf(next.refresh_token), refreshClaims(kNow + 60));
+  // The same token again, and the new access token on the gate.
+  EXPECT_EQ(json(R"({"refresh_token":")" + first.refresh_token + R"("})").status, 200);
+  EXPECT_EQ(bearer("/admin", next.access_token).body, "Welcome Jon Doe!");
+}
+
+struct Case {
+  const char* name;
+  std::string contentType;
+  std::string body;
+  int status;
+};
+
+TEST_F(RefreshTest, BodyBinding) {
+  const TokenPair pair = login();
+  const std::string t = pair.refresh_token;
+  const std::string pairBody =
+      R"({"access_token":")" + pair.access_token + R"(","refresh_token":")" + t + R"("})";
+  const std::string form = "application/x-www-form-urlencoded";
+  const Case cases[] = {
+      {"JSON", "application/json", R"({"refresh_token":")" + t + R"("})", 200},
+      {"the whole posted pair", "application/json", pairBody, 200},
+      {"an access token", "application/json", R"({"refresh_token":")" + pair.access_token + R"("})",
+       200},
+      {"name in capitals", "application/json", R"({"REFRESH_TOKEN":")" + t + R"("})", 200},
+      {"name with long s", "application/json", "{\"refre\xc5\xbfh_token\":\"" + t + "\"}", 200},
+      {"the field's own name", "application/json", R"({"RefreshToken":")" + t + R"("})", 500},
+      {"charset parameter", "application/json; charset=utf-8",
+       R"({"refresh_token":")" + t + R"("})", 200},
+      {"media type in capitals", "Application/JSON", R"({"refresh_token":")" + t + R"("})", 500},
+      {"bytes after the object", "application/json",
+       R"({"refresh_token":")" + t + R"("} trailing junk)", 200},
+      {"closing brace missing", "application/json", R"({"refresh_token":")" + t + R"(")", 500},
+      {"a number", "application/json", R"({"refresh_token":123})", 500},
+      {"string, then a number", "application/json",
+       R"({"refresh_token":")" + t + R"(","refresh_token":1})", 200},
+      {"not an object", "application/json", R"([")" + t + R"("])", 500},
+      {"escaped", "application/json",
+       R"({"refresh_token":")" + t.substr(0, 5) + R"(\u0041)" + t.substr(6) + R"("})",
+       t[5] == 'A' ? 200 : 500},
+      {"XML", "application/xml", "<r><RefreshToken>" + t + "</RefreshToken></r>", 200},
+      {"text/xml", "text/xml",
+       "<?xml version=\"1.0\"?><r><RefreshToken>" + t + "</RefreshToken></r>", 200},
+      {"XML CDATA", "application/xml", "<r><RefreshToken><![CDATA[" + t + "]]></RefreshToken></r>",
+       200},
+      {"XML namespace", "application/xml",
+       "<r xmlns:a=\"urn:x\"><a:RefreshToken>" + t + "</a:RefreshToken></r>", 200},
+      {"XML other name", "application/xml", "<r><refresh_token>" + t + "</refresh_token></r>", 500},
+      {"XML untrimmed", "application/xml", "<r><RefreshToken> " + t + "</RefreshToken></r>", 500},
+      {"form", form, "RefreshToken=" + t, 200},
+      {"form, name in lower case", form, "refreshtoken=" + t, 200},
+      {"form, JSON name", form, "refresh_token=" + t, 500},
+      {"form with a malformed pair", form, "RefreshToken=" + t + "&x=%zz", 500},
+      {"multipart", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"RefreshToken\"\r\n\r\n" + t + "\r\n--b--\r\n",
+       200},
+      {"empty body", "application/json", "", 500},
+      {"no Content-Type", "", R"({"refresh_token":")" + t + R"("})", 500},
+      {"text/plain", "text/plain", R"({"refresh_token":")" + t + R"("})", 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = post("/token", c.contentType, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 500) EXPECT_EQ(r.body, kInternal);
+  }
+}
+
+TEST_F(RefreshTest, QueryStringOnlyCountsWithABody) {
+  const std::string t = login().refresh_token;
+  const std::string form = "application/x-www-form-urlencoded";
+  EXPECT_EQ(post("/token?RefreshToken=" + t, form, "").status, 500);
+  EXPECT_EQ(post("/token?RefreshToken=" + t, form, "other=1").status, 200);
+}
+
+TEST_F(RefreshTest, TheAuthorizationHeaderIsIgnored) {
+  const std::string access = login().access_token;
+  auto r = post("/token", "", "", {"Authorization: Bearer " + access});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, kInternal);
+}
+
+TEST_F(RefreshTest, ChunkedJsonBody) {
+  const std::string t = login().refresh_token;
+  const std::string body = R"({"refresh_token":")" + t + R"("})";
+  auto chunk = [](const std::string& data) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", data.size());
+    return std::string(size) + "\r\n" + data + "\r\n";
+  };
+  auto r = send(
+      "POST /token HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      chunk(body.substr(0, 20)) + chunk(body.substr(20)) + "0\r\n\r\n");
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+TEST_F(RefreshTest, VerificationAndSubject) {
+  const std::string header = hs256Header();
+  const std::string exp = std::to_string(kNow + 10);
+  auto claims = [&](const std::string& sub) {
+    return R"({"exp":)" + exp + R"(,"sub":)" + sub + "}";
+  };
+  auto t = [&](const std::string& c) { return makeToken(header, c, kKey); };
+  struct TokenCase {
+    const char* name;
+    std::string token;
+    int status;
+  } cases[] = {
+      {"HS384", makeToken(R"({"alg":"HS384"})", claims("1"), kKey, "HS384"), 200},
+      {"HS512", makeToken(R"({"alg":"HS512"})", claims("1"), kKey, "HS512"), 200},
+      {"expired", t(R"({"exp":)" + std::to_string(kNow - 1) + R"(,"sub":1})"), 500},
+      {"other key", makeToken(header, claims("1"), "another key"), 500},
+      {"alg none", makeToken(R"({"alg":"none"})", claims("1"), kKey), 500},
+      {"two segments", b64url(header) + "." + b64url(claims("1")), 500},
+      {"sub 1.0", t(claims("1.0")), 200},
+      {"sub 1e0", t(claims("1e0")), 200},
+      {"sub 1.9", t(claims("1.9")), 200},
+      {"sub 2", t(claims("2")), 401},
+      {"sub 0.99", t(claims("0.99")), 401},
+      {"sub -1", t(claims("-1")), 401},
+      {"sub 1e30", t(claims("1e30")), 401},
+      {"sub string", t(claims("\"1\"")), 401},
+      {"sub true", t(claims("true")), 401},
+      {"sub null", t(claims("null")), 401},
+      {"no sub", t(R"({"exp":)" + exp + "}"), 401},
+      {"claims null", t("null"), 401},
+      {"no exp", t(R"({"sub":1})"), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = json(R"({"refresh_token":")" + c.token + R"("})");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 401) EXPECT_EQ(r.body, kUnauthorized);
+    if (c.status == 500) EXPECT_EQ(r.body, kInternal);
+  }
+  // The gate refuses the stronger HMACs that this endpoint accepts.
+  EXPECT_EQ(bearer("/private", cases[0].token).status, 401);
+  EXPECT_EQ(server_.log(), "");
+}
+
+}  // namespace
+}  // namespace latchkey::testing

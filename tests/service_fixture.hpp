@@ -1,0 +1,75 @@
+// The whole service in-process on an ephemeral port, with a clock the test sets.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service.hpp"
+#include "support.hpp"
+#include "tokens.hpp"
+
+namespace latchkey::testing {
+
+inline constexpr std::int64_t kNow = 1800000000;  // a ten-digit Unix time
+inline const std::string kKey = "test-signing-key-0123456789abcdef";
+inline const std::string kPassword = "s3cret pass";
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  TestClock clock_{at(kNow, 300)};
+  Service service_{ServiceSettings{kKey, kPassword}, clock_.clock()};
+  TestServer server_{service_.router()};
+
+  std::uint16_t port() const { return server_.port(); }
+
+  Response send(const std::string& raw) { return roundTrip(port(), raw); }
+  Response get(const std::string& target, std::vector<std::string> headers = {}) {
+    return send(request("GET", target, std::move(headers)));
+  }
+  Response post(const std::string& target, const std::string& contentType, const std::string& body,
+                std::vector<std::string> headers = {}) {
+    if (!contentType.empty()) headers.push_back("Content-Type: " + contentType);
+    return send(request("POST", target, std::move(headers), body));
+  }
+  Response bearer(const std::string& target, const std::string& token) {
+    return get(target, {"Authorization: Bearer " + token});
+  }
+
+  // A pair from POST /login.
+  TokenPair login() {
+    auto r =
+        post("/login", "application/x-www-form-urlencoded", "username=jon&password=s3cret+pass");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return pairOf(r);
+  }
+
+  static TokenPair pairOf(const Response& r) {
+    TokenPair p;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(r.body, ec);
+    if (ec || !v.is_object()) {
+      ADD_FAILURE() << "not a token pair: " << r.body;
+      return p;
+    }
+    if (auto* a = v.as_object().if_contains("access_token"))
+      p.access_token = a->as_string().c_str();
+    if (auto* b = v.as_object().if_contains("refresh_token"))
+      p.refresh_token = b->as_string().c_str();
+    return p;
+  }
+
+  // The claims texts that tokens issued at second `t` carry.
+  static std::string accessClaims(std::int64_t t) {
+    return R"({"admin":true,"exp":)" + std::to_string(t + 900) + R"(,"name":"Jon Doe","sub":1})";
+  }
+  static std::string refreshClaims(std::int64_t t) {
+    return R"({"exp":)" + std::to_string(t + 86400) + R"(,"sub":1})";
+  }
+};
+
+}  // namespace latchkey::testing
