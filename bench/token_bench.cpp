@@ -1,0 +1,71 @@
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+#include <variant>
+
+#include "hmac.hpp"
+#include "token.hpp"
+
+namespace latchkey {
+namespace {
+
+const HmacKey& benchKey() {
+  static const HmacKey key("a benchmark signing key of thirty-two bytes");
+  return key;
+}
+
+std::string issuedAccessToken() {
+  const TokenIssuer issuer(benchKey(), systemClock());
+  auto pair = issuer.generateTokenPair();
+  return pair.ok() ? pair.value().access_token : std::string();
+}
+
+const KeySelector& hs256Selector() {
+  static const KeySelector select =
+      [](const ParsedToken& t) -> std::variant<const HmacKey*, KeyRefusal> {
+    if (t.algorithm != Algorithm::HS256) return KeyRefusal{"unexpected signing method"};
+    return &benchKey();
+  };
+  return select;
+}
+
+void BM_GenerateTokenPair(benchmark::State& state) {
+  const TokenIssuer issuer(benchKey(), systemClock());
+  for (auto _ : state) {
+    auto pair = issuer.generateTokenPair();
+    benchmark::DoNotOptimize(pair);
+  }
+}
+BENCHMARK(BM_GenerateTokenPair);
+
+void BM_VerifyAccessToken(benchmark::State& state) {
+  const std::string token = issuedAccessToken();
+  const std::int64_t now = unixSeconds(std::chrono::system_clock::now());
+  bool ok = true;
+  for (auto _ : state) {
+    auto result = verifyToken(token, hs256Selector(), now);
+    ok &= result.index() == 0;
+    benchmark::DoNotOptimize(result);
+  }
+  if (!ok) state.SkipWithError("the issued token did not verify");
+}
+BENCHMARK(BM_VerifyAccessToken)->ThreadRange(1, 4);
+
+// The floor for verification: one prepared HMAC-SHA256 of the access token's
+// signing input, the one step of verifying that cannot be avoided.
+void BM_HmacSha256SigningInput(benchmark::State& state) {
+  const std::string token = issuedAccessToken();
+  const std::string_view input = std::string_view(token).substr(0, token.rfind('.'));
+  Mac mac;
+  bool ok = true;
+  for (auto _ : state) {
+    ok &= benchKey().sign(Algorithm::HS256, input, mac);
+    benchmark::DoNotOptimize(mac);
+  }
+  if (!ok) state.SkipWithError("signing failed");
+}
+BENCHMARK(BM_HmacSha256SigningInput)->ThreadRange(1, 4);
+
+}  // namespace
+}  // namespace latchkey

@@ -1,0 +1,55 @@
+// HMAC (RFC 2104) with SHA-256, SHA-384 and SHA-512 under one prepared key.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace latchkey {
+
+// The token signing algorithms this service knows: HMAC with a SHA-2 hash.
+enum class Algorithm { HS256, HS384, HS512 };
+
+// The JOSE name of an algorithm ("HS256", ...).
+std::string_view algorithmName(Algorithm alg);
+
+// The MAC length of an algorithm in bytes (32, 48 or 64).
+std::size_t macSize(Algorithm alg);
+
+// A MAC value; only the first `size` bytes are meaningful.
+struct Mac {
+  static constexpr std::size_t kMaxSize = 64;
+  std::array<unsigned char, kMaxSize> bytes{};
+  std::size_t size = 0;
+
+  std::string_view view() const { return {reinterpret_cast<const char*>(bytes.data()), size}; }
+};
+
+// HMAC state prepared once from the raw key bytes, for each of the three
+// hashes: the hash states after the key's inner and outer pad blocks. Signing
+// copies a prepared state instead of deriving the pads again, so the key bytes
+// are read only here. Const methods may run concurrently on many threads.
+class HmacKey {
+ public:
+  explicit HmacKey(std::string_view keyBytes);
+  ~HmacKey();
+  HmacKey(const HmacKey&) = delete;
+  HmacKey& operator=(const HmacKey&) = delete;
+  // A moved-from key is not ok().
+  HmacKey(HmacKey&&) noexcept;
+  HmacKey& operator=(HmacKey&&) noexcept;
+
+  // False when the hash library could not prepare the key; sign then fails.
+  bool ok() const { return state_ != nullptr; }
+
+  // Computes the MAC of data into out. Returns false (out unspecified) when the
+  // hash library fails.
+  [[nodiscard]] bool sign(Algorithm alg, std::string_view data, Mac& out) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace latchkey

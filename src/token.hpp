@@ -1,0 +1,136 @@
+// Issuing and verifying the service's JSON Web Tokens (compact JWS, HMAC).
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "hmac.hpp"
+#include "http/errors.hpp"
+
+namespace latchkey {
+
+// The wall clock, injectable so that tests can fix the time.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+Clock systemClock();
+
+// Whole seconds since the Unix epoch, the fraction dropped (rounded down).
+std::int64_t unixSeconds(std::chrono::system_clock::time_point t);
+
+// Truncates toward zero; NaN and values outside the int64 range give INT64_MIN.
+std::int64_t truncateToInt64(double x);
+
+// Lifetimes of the issued tokens.
+inline constexpr std::int64_t kAccessTokenLifetime = 15 * 60;
+inline constexpr std::int64_t kRefreshTokenLifetime = 24 * 60 * 60;
+
+struct TokenPair {
+  std::string access_token;
+  std::string refresh_token;
+};
+
+// Issues the built-in user's access and refresh tokens, signed with HS256.
+// Holds no mutable state: one issuer serves any number of threads.
+class TokenIssuer {
+ public:
+  // The key must outlive the issuer.
+  TokenIssuer(const HmacKey& key, Clock clock);
+
+  // Reads the clock once per token: the refresh token's reading is taken after
+  // the access token is signed. Fails only if signing fails.
+  http::Result<TokenPair> generateTokenPair() const;
+
+ private:
+  const HmacKey& key_;
+  Clock clock_;
+};
+
+// The step at which a token failed verification.
+enum class TokenFailure {
+  Segments,        // not exactly three dot-separated segments
+  HeaderEncoding,  // header segment is not base64url
+  HeaderJson,      // header is not one JSON object
+  ClaimsEncoding,  // claims segment is not base64url
+  ClaimsJson,      // claims do not start with a JSON object or null
+  Algorithm,       // "alg" missing, not a string or not a known algorithm
+  KeyRefused,      // the key selector gave no key
+  Expired,         // "exp" has passed
+  IssuedInFuture,  // "iat" lies ahead
+  NotYetValid,     // "nbf" lies ahead
+  Signature,       // signature segment undecodable, of the wrong size or wrong
+};
+
+// A fixed description of a failure, free of any token content.
+std::string_view describe(TokenFailure failure);
+
+struct ParsedToken;
+class TokenArena;
+struct TokenArenaDeleter {
+  void operator()(TokenArena* arena) const;
+};
+
+struct KeyRefusal {
+  std::string reason;
+};
+
+// Given the decoded token (algorithm known, nothing checked yet), returns the
+// key to check its signature with, or a refusal. A null key counts as refused.
+using KeySelector = std::function<std::variant<const HmacKey*, KeyRefusal>(const ParsedToken&)>;
+
+// Why a token was rejected: for diagnostics inside the service only; callers
+// must not send or log it.
+struct TokenRejection {
+  TokenFailure failure;
+  std::string reason;
+};
+
+// A token that verifyToken decoded. Every JSON number in header and claims is a
+// double; of duplicate member names the last counts. claims is empty when the
+// token's claims are JSON null.
+//
+// The values of a verified token live in one arena owned by this object, so a
+// verification allocates once. Copying or moving a ParsedToken is safe (a copy
+// takes its own storage). But a json::value or json::object copied out of
+// header or claims shares that arena, as Boost.JSON copies keep the source's
+// storage: such a copy must not outlive the token, or must be made with its
+// own storage, e.g. boost::json::value(claims.at("x"), boost::json::storage_ptr()).
+struct ParsedToken {
+  ParsedToken();
+  ParsedToken(const ParsedToken& other);
+  ParsedToken(ParsedToken&& other) noexcept;
+  ParsedToken& operator=(const ParsedToken& other);
+  ParsedToken& operator=(ParsedToken&& other) noexcept;
+  ~ParsedToken();
+
+ private:
+  // Declared before the values so that it is destroyed after them.
+  std::unique_ptr<TokenArena, TokenArenaDeleter> arena_;
+
+ public:
+  boost::json::object header;
+  boost::json::object claims;
+  Algorithm algorithm = Algorithm::HS256;
+
+ private:
+  friend std::variant<ParsedToken, TokenRejection> verifyToken(std::string_view, const KeySelector&,
+                                                               std::int64_t);
+  // Empty values on an arena of their own.
+  explicit ParsedToken(std::unique_ptr<TokenArena, TokenArenaDeleter> arena);
+};
+
+// Checks a compact JWS token text: its segments, header and claims, algorithm,
+// the key the selector gives, the time claims exp, iat and nbf against now
+// (Unix seconds), and the signature. Once a key is selected the time claims and
+// the signature are both checked; a bad signature is reported in preference to
+// a time failure, since an unauthenticated token's claims say nothing.
+std::variant<ParsedToken, TokenRejection> verifyToken(std::string_view token,
+                                                      const KeySelector& selectKey,
+                                                      std::int64_t nowUnixSeconds);
+
+}  // namespace latchkey

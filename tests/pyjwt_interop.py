@@ -1,0 +1,85 @@
+#!/usr/bin/python3
+"""Cross-checks latchkey's tokens with PyJWT.
+
+  pyjwt_interop.py verify KEY_FILE TOKENS_FILE
+      TOKENS_FILE holds an access token and a refresh token issued by latchkey,
+      one per line; both must verify under the key with PyJWT and carry exactly
+      the issued claims.
+  pyjwt_interop.py make KEY_FILE OUT_FILE
+      Writes "ALG TOKEN" lines, one token per HMAC algorithm, made by PyJWT.
+
+The key is read from KEY_FILE as raw bytes. Exit status 0 means success;
+failures are described on standard error, never with the key.
+"""
+
+import base64
+import json
+import sys
+import time
+
+import jwt
+
+
+def fail(message):
+    print(message, file=sys.stderr)
+    sys.exit(1)
+
+
+def b64_segment(token, index):
+    segment = token.split(".")[index]
+    return base64.urlsafe_b64decode(segment + "=" * (-len(segment) % 4))
+
+
+def verify(key, tokens_path):
+    with open(tokens_path, encoding="ascii") as f:
+        access, refresh = f.read().split()
+    now = int(time.time())
+    for name, token, lifetime, expected in (
+        ("access", access, 900, {"admin": True, "name": "Jon Doe", "sub": 1}),
+        ("refresh", refresh, 86400, {"sub": 1}),
+    ):
+        if jwt.get_unverified_header(token) != {"alg": "HS256", "typ": "JWT"}:
+            fail(f"{name} token: unexpected header")
+        if b64_segment(token, 0) != b'{"alg":"HS256","typ":"JWT"}':
+            fail(f"{name} token: header bytes differ")
+        claims = jwt.decode(token, key, algorithms=["HS256"])
+        exp = claims.pop("exp")
+        if type(exp) is not int or not now - 5 <= exp - lifetime <= now + 1:
+            fail(f"{name} token: exp {exp!r} is not about {lifetime} s from now")
+        if claims != expected or type(claims["sub"]) is not int:
+            fail(f"{name} token: claims {json.dumps(claims)} differ from {json.dumps(expected)}")
+        try:
+            jwt.decode(token, key + b"x", algorithms=["HS256"])
+        except jwt.InvalidSignatureError:
+            pass
+        else:
+            fail(f"{name} token: PyJWT accepted it under another key")
+
+
+def make(key, out_path):
+    now = int(time.time())
+    claims = {"sub": 1, "name": "Jon Doe", "admin": True, "exp": now + 600,
+              "iat": now - 5, "nbf": now - 5, "note": "caf\u00e9 \u20ac"}
+    with open(out_path, "w", encoding="ascii") as f:
+        for alg in ("HS256", "HS384", "HS512"):
+            token = jwt.encode(claims, key, algorithm=alg, headers={"kid": "k-" + alg})
+            f.write(f"{alg} {token}\n")
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[1] not in ("verify", "make"):
+        fail(__doc__)
+    mode, key_path, path = sys.argv[1:]
+    with open(key_path, "rb") as f:
+        key = f.read()
+    try:
+        if mode == "verify":
+            verify(key, path)
+        else:
+            make(key, path)
+    except jwt.PyJWTError as e:
+        fail(f"PyJWT: {type(e).__name__}: {e}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,318 @@
+#include "token.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "token_test_util.hpp"
+
+namespace latchkey {
+namespace {
+
+using namespace std::chrono_literals;
+using tokens::b64;
+using tokens::outcome;
+using tokens::unb64;
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+constexpr std::string_view kKey = "a signing key for the issuance tests";
+constexpr std::int64_t kT = 1'700'000'000;  // a whole second with ten digits
+constexpr std::string_view kHeaderSegment = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
+
+TimePoint at(std::chrono::milliseconds sinceEpoch) {
+  return TimePoint(sinceEpoch);
+}
+TimePoint atSecond(std::int64_t s, std::chrono::milliseconds plus = 0ms) {
+  return at(std::chrono::seconds(s) + plus);
+}
+
+// A clock that gives the scripted readings in turn and counts them.
+class ScriptedClock {
+ public:
+  explicit ScriptedClock(std::vector<TimePoint> readings) : readings_(std::move(readings)) {}
+  Clock clock() {
+    return [this] { return readings_.at(std::min(calls_++, readings_.size() - 1)); };
+  }
+  std::size_t calls() const { return calls_; }
+
+ private:
+  std::vector<TimePoint> readings_;
+  std::size_t calls_ = 0;
+};
+
+struct Segments {
+  std::string header, claims, signature;
+};
+
+Segments split(const std::string& token) {
+  const auto a = token.find('.');
+  const auto b = token.find('.', a + 1);
+  return {token.substr(0, a), token.substr(a + 1, b - a - 1), token.substr(b + 1)};
+}
+
+KeySelector acceptAll(const HmacKey& key) {
+  return [&key](const ParsedToken&) -> std::variant<const HmacKey*, KeyRefusal> { return &key; };
+}
+
+TEST(Clock, UnixSecondsDropsTheFraction) {
+  EXPECT_EQ(unixSeconds(atSecond(kT, 700ms)), kT);
+  EXPECT_EQ(unixSeconds(atSecond(kT, 999ms)), kT);
+  EXPECT_EQ(unixSeconds(atSecond(kT)), kT);
+  // Rounded down, also before the epoch.
+  EXPECT_EQ(unixSeconds(at(-300ms)), -1);
+  // The system clock reads the wall clock.
+  const std::int64_t before = unixSeconds(std::chrono::system_clock::now());
+  const std::int64_t reading = unixSeconds(systemClock()());
+  EXPECT_GE(reading, before);
+  EXPECT_LE(reading, before + 5);
+}
+
+TEST(Clock, TruncateToInt64) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    double x;
+    std::int64_t t;
+  } cases[] = {
+      {0.0, 0},
+      {-0.0, 0},
+      {0.9, 0},
+      {-0.9, 0},
+      {1.9, 1},
+      {-1.9, -1},
+      {1e18, 1'000'000'000'000'000'000},
+      // The largest double below 2^63, and -2^63 itself, are in range.
+      {9223372036854774784.0, 9223372036854774784},
+      {-9223372036854775808.0, kMin},
+      {-9223372036854774784.0, -9223372036854774784},
+      // 2^63 and beyond, on either side, give the minimum.
+      {9223372036854775808.0, kMin},
+      {1e19, kMin},
+      {-1e19, kMin},
+      {-9223372036854777856.0, kMin},
+      {std::numeric_limits<double>::infinity(), kMin},
+      {-std::numeric_limits<double>::infinity(), kMin},
+      {std::numeric_limits<double>::quiet_NaN(), kMin},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncateToInt64(c.x), c.t) << c.x;
+}
+
+class IssueTest : public ::testing::Test {
+ protected:
+  const HmacKey key_{std::string(kKey)};
+};
+
+TEST_F(IssueTest, IssuedFormatByteForByte) {
+  ScriptedClock clock({atSecond(kT)});
+  const TokenIssuer issuer(key_, clock.clock());
+  auto pair = issuer.generateTokenPair();
+  ASSERT_TRUE(pair.ok());
+  const std::string& access = pair.value().access_token;
+  const std::string& refresh = pair.value().refresh_token;
+
+  EXPECT_EQ(access.size(), 156u);
+  EXPECT_EQ(refresh.size(), 116u);
+  for (const std::string* token : {&access, &refresh}) {
+    const Segments s = split(*token);
+    EXPECT_EQ(s.header, kHeaderSegment);
+    EXPECT_EQ(unb64(s.header), R"({"alg":"HS256","typ":"JWT"})");
+    EXPECT_EQ(s.signature.size(), 43u);
+    EXPECT_EQ(token->find('='), std::string::npos);
+    // The signature is HMAC-SHA256 over the first two segments as sent.
+    EXPECT_EQ(s.signature, b64(tokens::hmac(Algorithm::HS256, kKey, s.header + "." + s.claims)));
+  }
+  EXPECT_EQ(split(access).claims.size(), 75u);
+  EXPECT_EQ(split(refresh).claims.size(), 35u);
+  EXPECT_EQ(unb64(split(access).claims),
+            R"({"admin":true,"exp":1700000900,"name":"Jon Doe","sub":1})");
+  EXPECT_EQ(unb64(split(refresh).claims), R"({"exp":1700086400,"sub":1})");
+}
+
+TEST_F(IssueTest, ExpiryDropsTheFractionOfTheReading) {
+  ScriptedClock clock({atSecond(kT, 700ms), atSecond(kT, 999ms)});
+  const TokenIssuer issuer(key_, clock.clock());
+  auto pair = issuer.generateTokenPair();
+  ASSERT_TRUE(pair.ok());
+  EXPECT_EQ(unb64(split(pair.value().access_token).claims),
+            R"({"admin":true,"exp":1700000900,"name":"Jon Doe","sub":1})");
+  EXPECT_EQ(unb64(split(pair.value().refresh_token).claims), R"({"exp":1700086400,"sub":1})");
+}
+
+TEST_F(IssueTest, RefreshExpiryComesFromASecondReading) {
+  // The second reading falls in the next second: the refresh token's expiry
+  // moves with it, the access token's does not.
+  ScriptedClock clock({atSecond(kT, 900ms), atSecond(kT + 1, 100ms)});
+  const TokenIssuer issuer(key_, clock.clock());
+  auto pair = issuer.generateTokenPair();
+  ASSERT_TRUE(pair.ok());
+  EXPECT_EQ(clock.calls(), 2u);
+  EXPECT_EQ(unb64(split(pair.value().access_token).claims),
+            R"({"admin":true,"exp":1700000900,"name":"Jon Doe","sub":1})");
+  EXPECT_EQ(unb64(split(pair.value().refresh_token).claims), R"({"exp":1700086401,"sub":1})");
+}
+
+TEST_F(IssueTest, SameSecondGivesIdenticalPairs) {
+  ScriptedClock first({atSecond(kT, 10ms), atSecond(kT, 20ms)});
+  ScriptedClock second({atSecond(kT, 500ms), atSecond(kT, 990ms)});
+  auto a = TokenIssuer(key_, first.clock()).generateTokenPair();
+  auto b = TokenIssuer(key_, second.clock()).generateTokenPair();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a.value().access_token, b.value().access_token);
+  EXPECT_EQ(a.value().refresh_token, b.value().refresh_token);
+}
+
+TEST_F(IssueTest, AnotherKeyChangesOnlyTheSignature) {
+  const HmacKey other("another signing key");
+  ScriptedClock c1({atSecond(kT)});
+  ScriptedClock c2({atSecond(kT)});
+  auto a = TokenIssuer(key_, c1.clock()).generateTokenPair();
+  auto b = TokenIssuer(other, c2.clock()).generateTokenPair();
+  ASSERT_TRUE(a.ok() && b.ok());
+  for (const auto& [x, y] : {std::pair{a.value().access_token, b.value().access_token},
+                             std::pair{a.value().refresh_token, b.value().refresh_token}}) {
+    EXPECT_EQ(split(x).header, split(y).header);
+    EXPECT_EQ(split(x).claims, split(y).claims);
+    EXPECT_NE(split(x).signature, split(y).signature);
+  }
+}
+
+TEST_F(IssueTest, IssuedTokensVerifyWithTheirTypes) {
+  ScriptedClock clock({atSecond(kT)});
+  auto pair = TokenIssuer(key_, clock.clock()).generateTokenPair();
+  ASSERT_TRUE(pair.ok());
+
+  auto access = verifyToken(pair.value().access_token, acceptAll(key_), kT);
+  ASSERT_EQ(outcome(access), "pass");
+  const ParsedToken& a = std::get<ParsedToken>(access);
+  EXPECT_EQ(a.algorithm, Algorithm::HS256);
+  EXPECT_EQ(a.header.at("typ"), "JWT");
+  ASSERT_TRUE(a.claims.at("sub").is_double());
+  EXPECT_EQ(a.claims.at("sub").get_double(), 1.0);
+  ASSERT_TRUE(a.claims.at("admin").is_bool());
+  EXPECT_TRUE(a.claims.at("admin").get_bool());
+  EXPECT_EQ(a.claims.at("name"), "Jon Doe");
+  EXPECT_EQ(a.claims.at("exp").get_double(), double(kT + 900));
+  EXPECT_EQ(a.claims.size(), 4u);
+
+  auto refresh = verifyToken(pair.value().refresh_token, acceptAll(key_), kT);
+  ASSERT_EQ(outcome(refresh), "pass");
+  const ParsedToken& r = std::get<ParsedToken>(refresh);
+  EXPECT_EQ(r.claims.size(), 2u);
+  EXPECT_FALSE(r.claims.contains("admin"));
+  EXPECT_FALSE(r.claims.contains("name"));
+  EXPECT_EQ(r.claims.at("exp").get_double(), double(kT + 86400));
+
+  // The access token lasts to the end of its expiry second.
+  EXPECT_EQ(outcome(verifyToken(pair.value().access_token, acceptAll(key_), kT + 900)), "pass");
+  EXPECT_EQ(outcome(verifyToken(pair.value().access_token, acceptAll(key_), kT + 901)),
+            describe(TokenFailure::Expired));
+}
+
+TEST_F(IssueTest, TamperedIssuedTokensFail) {
+  ScriptedClock clock({atSecond(kT)});
+  auto pair = TokenIssuer(key_, clock.clock()).generateTokenPair();
+  ASSERT_TRUE(pair.ok());
+  tokens::expectTamperingDetected(pair.value().access_token, acceptAll(key_), kT);
+  tokens::expectTamperingDetected(pair.value().refresh_token, acceptAll(key_), kT);
+}
+
+// The token of RFC 7515, appendix A.1. Its header holds CR LF and a blank, so
+// it only passes if the MAC is taken over the segments as received.
+constexpr std::string_view kRfc7515Token =
+    "eyJ0eXAiOiJKV1QiLA0KICJhbGciOiJIUzI1NiJ9"
+    ".eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlf"
+    "Q"
+    ".dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+constexpr std::string_view kRfc7515Key =
+    "AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow";
+
+TEST(StandardVectors, Rfc7515AppendixA1) {
+  const std::string keyBytes = unb64(kRfc7515Key);
+  const std::string token(kRfc7515Token);
+  // The vector is reproduced right: its signature is the MAC of its input.
+  ASSERT_EQ(split(token).signature,
+            b64(tokens::hmac(Algorithm::HS256, keyBytes, token.substr(0, token.rfind('.')))));
+  const HmacKey key(keyBytes);
+
+  // Signature good, so only the expiry (2011-03-22) fails it today.
+  auto today = verifyToken(token, acceptAll(key), kT);
+  EXPECT_EQ(outcome(today), describe(TokenFailure::Expired));
+
+  auto then = verifyToken(token, acceptAll(key), 1300819380);
+  ASSERT_EQ(outcome(then), "pass");
+  const ParsedToken& parsed = std::get<ParsedToken>(then);
+  EXPECT_EQ(parsed.header.at("typ"), "JWT");
+  EXPECT_EQ(parsed.claims.at("iss"), "joe");
+  EXPECT_EQ(parsed.claims.at("http://example.com/is_root"), true);
+  tokens::expectTamperingDetected(token, acceptAll(key), 1300819380);
+}
+
+TEST(StandardVectors, Rfc7520Section4_4PayloadIsNotJson) {
+  const std::string token =
+      "eyJhbGciOiJIUzI1NiIsImtpZCI6IjAxOGMwYWU1LTRkOWItNDcxYi1iZmQ2LWVlZjMxNGJjNzAzNyJ9"
+      ".SXTigJlzIGEgZGFuZ2Vyb3VzIGJ1c2luZXNzLCBGcm9kbywgZ29pbmcgb3V0IHlvdXIgZG9vci4gWW91IHN0ZXAgb25"
+      "0"
+      "byB0aGUgcm9hZCwgYW5kIGlmIHlvdSBkb24ndCBrZWVwIHlvdXIgZmVldCwgdGhlcmXigJlzIG5vIGtub3dpbmcgd2hl"
+      "cm"
+      "UgeW91IG1pZ2h0IGJlIHN3ZXB0IG9mZiB0by4"
+      ".s0h6KThzkfBBBkLspW1h84VsJZFTsPPqMDA7g1Md7p0";
+  const std::string keyBytes = unb64("hJtXIZ2uSN5kbQfbtTNWbpdmhkV8FJG-Onbc6mxCcYg");
+  ASSERT_EQ(split(token).signature,
+            b64(tokens::hmac(Algorithm::HS256, keyBytes, token.substr(0, token.rfind('.')))));
+  const HmacKey key(keyBytes);
+  EXPECT_EQ(outcome(verifyToken(token, acceptAll(key), kT)), describe(TokenFailure::ClaimsJson));
+}
+
+class ParsedTokenTest : public ::testing::Test {
+ protected:
+  ParsedToken parse(std::string_view claims) {
+    auto result =
+        verifyToken(tokens::makeToken(R"({"alg":"HS256"})", claims, "k"), acceptAll(key_), kT);
+    EXPECT_EQ(outcome(result), "pass");
+    return std::get<ParsedToken>(std::move(result));
+  }
+  const HmacKey key_{"k"};
+};
+
+TEST_F(ParsedTokenTest, CopiesOutliveTheOriginal) {
+  std::optional<ParsedToken> original =
+      parse(R"({"name":"a name longer than any short string","list":[1,{"x":"y"}]})");
+  const ParsedToken copy = *original;
+  ParsedToken assigned = parse(R"({"other":true})");
+  assigned = *original;
+  original.reset();
+  for (const ParsedToken* t : {&copy, static_cast<const ParsedToken*>(&assigned)}) {
+    EXPECT_EQ(boost::json::serialize(t->claims),
+              R"({"name":"a name longer than any short string","list":[1E0,{"x":"y"}]})");
+    EXPECT_EQ(t->header.at("alg"), "HS256");
+  }
+}
+
+TEST_F(ParsedTokenTest, MovesKeepValuesAndLeaveTheSourceUsable) {
+  ParsedToken source = parse(R"({"name":"a name longer than any short string"})");
+  ParsedToken moved(std::move(source));
+  ParsedToken target = parse(R"({"other":"another fairly long string value here"})");
+  target = std::move(moved);
+  EXPECT_EQ(target.claims.at("name"), "a name longer than any short string");
+
+  // The moved-from tokens hold empty values that can be filled and dropped
+  // independently of where their contents went.
+  source.claims["new"] = "a value written after the move, long enough";
+  moved.header["alg"] = "HS512";
+  {
+    ParsedToken scratch = std::move(target);
+    EXPECT_EQ(scratch.claims.at("name"), "a name longer than any short string");
+  }
+  EXPECT_EQ(source.claims.at("new"), "a value written after the move, long enough");
+  EXPECT_TRUE(target.claims.empty());
+  target = parse(R"({"again":1})");
+  EXPECT_EQ(target.claims.at("again"), 1.0);
+}
+
+}  // namespace
+}  // namespace latchkey

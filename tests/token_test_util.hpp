@@ -1,0 +1,134 @@
+// Token building blocks for tests, made with OpenSSL directly so that they do
+// not share code with what they test.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "hmac.hpp"
+#include "token.hpp"
+
+namespace latchkey::tokens {
+
+// Unpadded base64url.
+inline std::string b64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+// Decodes unpadded base64url (well-formed input only).
+inline std::string unb64(std::string_view text) {
+  std::string padded(text);
+  for (char& c : padded) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (padded.size() % 4 != 0) padded.push_back('=');
+  std::string out(padded.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(padded.data()),
+                                static_cast<int>(padded.size()));
+  if (n < 0) return {};
+  std::size_t size = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock counts the bytes that padding stands for.
+  for (std::size_t i = padded.size(); i > 0 && padded[i - 1] == '='; --i) --size;
+  out.resize(size);
+  return out;
+}
+
+inline const EVP_MD* digestOf(Algorithm alg) {
+  switch (alg) {
+    case Algorithm::HS384:
+      return EVP_sha384();
+    case Algorithm::HS512:
+      return EVP_sha512();
+    default:
+      return EVP_sha256();
+  }
+}
+
+inline std::string hmac(Algorithm alg, std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(digestOf(alg), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+// Signs the two segments exactly as given.
+inline std::string signSegments(std::string_view headerSegment, std::string_view claimsSegment,
+                                std::string_view key, Algorithm alg = Algorithm::HS256) {
+  std::string input = std::string(headerSegment) + "." + std::string(claimsSegment);
+  return input + "." + b64(hmac(alg, key, input));
+}
+
+// A token of the given header and claims bytes.
+inline std::string makeToken(std::string_view header, std::string_view claims, std::string_view key,
+                             Algorithm alg = Algorithm::HS256) {
+  return signSegments(b64(header), b64(claims), key, alg);
+}
+
+// "pass", or the description of the failure: readable in test tables.
+inline std::string outcome(const std::variant<ParsedToken, TokenRejection>& result) {
+  if (const auto* rejection = std::get_if<TokenRejection>(&result)) {
+    return std::string(describe(rejection->failure));
+  }
+  return "pass";
+}
+
+inline std::string outcome(std::optional<TokenFailure> expected) {
+  return expected ? std::string(describe(*expected)) : "pass";
+}
+
+// Checks that a passing token stops passing when it is tampered with: every
+// bit of its decoded signature flipped in turn, and every cut of its text.
+// Changing only the unused low bits of the last signature character (the
+// encoding has bits to spare unless the MAC length is a multiple of three)
+// must not matter.
+inline void expectTamperingDetected(const std::string& token, const KeySelector& select,
+                                    std::int64_t now) {
+  ASSERT_EQ(outcome(verifyToken(token, select, now)), "pass") << token;
+  const std::size_t dot = token.rfind('.');
+  const std::string input = token.substr(0, dot);
+  const std::string encoded = token.substr(dot + 1);
+  const std::string signature = unb64(encoded);
+  for (std::size_t bit = 0; bit < signature.size() * 8; ++bit) {
+    std::string flipped = signature;
+    flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+    EXPECT_EQ(outcome(verifyToken(input + "." + b64(flipped), select, now)),
+              describe(TokenFailure::Signature))
+        << "signature bit " << bit << " of " << token;
+  }
+  for (std::size_t n = 0; n < token.size(); ++n) {
+    EXPECT_NE(outcome(verifyToken(token.substr(0, n), select, now)), "pass")
+        << "cut to " << n << " characters: " << token;
+  }
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::size_t unusedBits = encoded.size() * 6 % 8;
+  const std::size_t last = kAlphabet.find(encoded.back());
+  for (std::size_t low = 1; low < (std::size_t{1} << unusedBits); ++low) {
+    std::string variant = token;
+    variant.back() = kAlphabet[last ^ low];
+    EXPECT_EQ(outcome(verifyToken(variant, select, now)), "pass") << variant;
+  }
+}
+
+}  // namespace latchkey::tokens

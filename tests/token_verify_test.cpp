@@ -1,0 +1,495 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "token.hpp"
+#include "token_test_util.hpp"
+
+namespace latchkey {
+namespace {
+
+using tokens::b64;
+using tokens::makeToken;
+using tokens::outcome;
+using tokens::signSegments;
+using F = TokenFailure;
+
+constexpr std::string_view kKey = "a signing key for the verification tests";
+constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
+
+struct Case {
+  std::string name;
+  std::string token;
+  std::optional<TokenFailure> expected;  // nullopt: the token passes
+};
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  std::variant<ParsedToken, TokenRejection> verify(std::string_view token,
+                                                   std::int64_t now = kNow) const {
+    return verifyToken(token, select_, now);
+  }
+
+  // A token with the given claims under the standard header.
+  static std::string withClaims(std::string_view claims) {
+    return makeToken(kHeader, claims, kKey);
+  }
+
+  void run(const std::vector<Case>& cases) const {
+    for (const auto& c : cases) {
+      EXPECT_EQ(outcome(verify(c.token)), outcome(c.expected)) << c.name << ": " << c.token;
+    }
+  }
+
+  // The value of claim "v" in a token whose claims are {"v": <json>}, or
+  // nullopt when the token fails.
+  std::optional<boost::json::value> claimValue(std::string_view json) const {
+    auto result = verify(withClaims(R"({"v":)" + std::string(json) + "}"));
+    auto* parsed = std::get_if<ParsedToken>(&result);
+    if (parsed == nullptr) return std::nullopt;
+    // A copy of its own: values on the token's arena must not outlive it.
+    return boost::json::value(parsed->claims.at("v"), boost::json::storage_ptr());
+  }
+
+  const HmacKey key_{std::string(kKey)};
+  const KeySelector select_ =
+      [this](const ParsedToken&) -> std::variant<const HmacKey*, KeyRefusal> { return &key_; };
+};
+
+TEST_F(VerifyTest, Segments) {
+  const std::string good = withClaims(R"({"sub":1})");
+  const std::string twoSegments = good.substr(0, good.rfind('.'));
+  run({
+      {"empty text", "", F::Segments},
+      {"no dot", "abc", F::Segments},
+      {"two segments", twoSegments, F::Segments},
+      {"trailing dot", good + ".", F::Segments},
+      {"four segments", good + ".AAAA", F::Segments},
+      {"leading blank", " " + good, F::HeaderEncoding},
+      {"three empty segments", "..", F::HeaderJson},
+      {"the token itself", good, std::nullopt},
+  });
+}
+
+TEST_F(VerifyTest, SegmentEncoding) {
+  // 16 header bytes and 11 claims bytes: both segments need padding.
+  const std::string header = b64(R"({"alg":"HS256"} )");
+  const std::string claims = b64(R"({"sub":1}  )");
+  ASSERT_EQ(header.size() % 4, 2u);
+  ASSERT_EQ(claims.size() % 4, 3u);
+  std::string plus = header;
+  plus[3] = '+';
+  std::string slash = claims;
+  slash[3] = '/';
+  run({
+      {"unpadded", signSegments(header, claims, kKey), std::nullopt},
+      {"padded", signSegments(header + "==", claims + "=", kKey), std::nullopt},
+      {"header partly padded", signSegments(header + "=", claims, kKey), std::nullopt},
+      {"claims over-padded", signSegments(header, claims + "==", kKey), F::ClaimsEncoding},
+      {"header of 4k+1 characters", signSegments(header + "AAA", claims, kKey), F::HeaderEncoding},
+      {"claims of 4k+1 characters", signSegments(header, claims + "AA", kKey), F::ClaimsEncoding},
+      {"plus in header", signSegments(plus, claims, kKey), F::HeaderEncoding},
+      {"slash in claims", signSegments(header, slash, kKey), F::ClaimsEncoding},
+      {"padding inside header", signSegments("eyJ=" + header, claims, kKey), F::HeaderEncoding},
+      // The MAC covers the segments as sent: padding changes the signing input.
+      {"padded but signed unpadded",
+       signSegments(header, claims, kKey).replace(header.size(), 0, "=="), F::Signature},
+  });
+}
+
+TEST_F(VerifyTest, HeaderMustBeOneObject) {
+  auto h = [](std::string_view header) { return makeToken(header, R"({"sub":1})", kKey); };
+  run({
+      {"trailing whitespace", h("{\"alg\":\"HS256\"} \t\r\n"), std::nullopt},
+      {"leading whitespace", h("\r\n {\"alg\":\"HS256\"}"), std::nullopt},
+      {"empty", h(""), F::HeaderJson},
+      {"whitespace only", h("  "), F::HeaderJson},
+      {"array", h(R"(["HS256"])"), F::HeaderJson},
+      {"null", h("null"), F::HeaderJson},
+      {"string", h(R"("HS256")"), F::HeaderJson},
+      {"text after the object", h(R"({"alg":"HS256"} x)"), F::HeaderJson},
+      {"second object", h(R"({"alg":"HS256"}{})"), F::HeaderJson},
+      {"unterminated", h(R"({"alg":"HS256")"), F::HeaderJson},
+      {"trailing comma", h(R"({"alg":"HS256",})"), F::HeaderJson},
+      {"comment", h(R"({"alg":"HS256"/* c */})"), F::HeaderJson},
+      {"single quotes", h(R"({'alg':'HS256'})"), F::HeaderJson},
+      {"number too large", h(R"({"alg":"HS256","x":1e400})"), F::HeaderJson},
+      {"NUL after the object", h(std::string(R"({"alg":"HS256"})") + '\0'), F::HeaderJson},
+  });
+}
+
+TEST_F(VerifyTest, ClaimsStartWithAnObjectOrNull) {
+  run({
+      {"object", withClaims(R"({"sub":1})"), std::nullopt},
+      {"empty object", withClaims("{}"), std::nullopt},
+      {"null", withClaims("null"), std::nullopt},
+      {"null then text", withClaims("null garbage"), std::nullopt},
+      {"null run into text", withClaims("nullx"), std::nullopt},
+      {"object then text", withClaims(R"({"sub":1} trailing [)"), std::nullopt},
+      {"two objects", withClaims(R"({"sub":1}{"sub":2})"), std::nullopt},
+      {"leading whitespace", withClaims("\n\t {}"), std::nullopt},
+      {"empty", withClaims(""), F::ClaimsJson},
+      {"whitespace only", withClaims(" \r\n\t"), F::ClaimsJson},
+      {"array", withClaims("[]"), F::ClaimsJson},
+      {"string", withClaims(R"("sub")"), F::ClaimsJson},
+      {"number", withClaims("1"), F::ClaimsJson},
+      {"boolean", withClaims("true"), F::ClaimsJson},
+      {"cut null", withClaims("nul"), F::ClaimsJson},
+      {"capital null", withClaims("Null"), F::ClaimsJson},
+      {"unterminated object", withClaims(R"({"sub":1)"), F::ClaimsJson},
+      {"bad member", withClaims(R"({"sub":})"), F::ClaimsJson},
+  });
+  auto nullClaims = verify(withClaims("null"));
+  ASSERT_EQ(outcome(nullClaims), "pass");
+  EXPECT_TRUE(std::get<ParsedToken>(nullClaims).claims.empty());
+  auto trailing = verify(withClaims(R"({"sub":1}{"sub":2})"));
+  EXPECT_EQ(std::get<ParsedToken>(trailing).claims.at("sub"), 1.0);
+}
+
+TEST_F(VerifyTest, Algorithm) {
+  auto h = [](std::string_view header, Algorithm alg = Algorithm::HS256) {
+    return makeToken(header, R"({"sub":1})", kKey, alg);
+  };
+  run({
+      {"HS256", h(R"({"alg":"HS256"})"), std::nullopt},
+      {"HS384", h(R"({"alg":"HS384"})", Algorithm::HS384), std::nullopt},
+      {"HS512", h(R"({"alg":"HS512"})", Algorithm::HS512), std::nullopt},
+      {"no typ needed, any typ allowed", h(R"({"typ":7,"alg":"HS256"})"), std::nullopt},
+      {"escaped name", h(R"({"alg":"HS\u0032\u00356"})"), std::nullopt},
+      {"last alg counts", h(R"({"alg":"none","alg":"HS256"})"), std::nullopt},
+      {"last alg counts, bad", h(R"({"alg":"HS256","alg":"none"})"), F::Algorithm},
+      {"missing", h(R"({"typ":"JWT"})"), F::Algorithm},
+      {"empty header object", h("{}"), F::Algorithm},
+      {"number", h(R"({"alg":256})"), F::Algorithm},
+      {"null", h(R"({"alg":null})"), F::Algorithm},
+      {"array", h(R"({"alg":["HS256"]})"), F::Algorithm},
+      {"lower case", h(R"({"alg":"hs256"})"), F::Algorithm},
+      {"none", h(R"({"alg":"none"})"), F::Algorithm},
+      {"RS256", h(R"({"alg":"RS256"})"), F::Algorithm},
+      {"ES256", h(R"({"alg":"ES256"})"), F::Algorithm},
+      {"trailing blank", h(R"({"alg":"HS256 "})"), F::Algorithm},
+      {"embedded NUL", h(R"({"alg":"HS256\u0000"})"), F::Algorithm},
+      {"ALG key", h(R"({"ALG":"HS256"})"), F::Algorithm},
+      // alg decides the MAC: HS384 named, HS256 used.
+      {"named HS384, signed HS256", h(R"({"alg":"HS384"})"), F::Signature},
+      {"named HS256, signed HS512", h(R"({"alg":"HS256"})", Algorithm::HS512), F::Signature},
+  });
+}
+
+TEST_F(VerifyTest, Signature) {
+  const std::string good = withClaims(R"({"sub":1})");
+  const std::string input = good.substr(0, good.rfind('.'));
+  const std::string mac = tokens::hmac(Algorithm::HS256, kKey, input);
+  std::string plus = b64(mac);
+  plus[5] = '+';
+  run({
+      {"good", good, std::nullopt},
+      {"padded signature", input + "." + b64(mac) + "=", std::nullopt},
+      {"other key", makeToken(kHeader, R"({"sub":1})", "another key"), F::Signature},
+      {"empty signature", input + ".", F::Signature},
+      {"MAC cut short", input + "." + b64(mac.substr(0, 31)), F::Signature},
+      {"MAC extended", input + "." + b64(mac + "x"), F::Signature},
+      {"signature of 4k+1 characters", input + "." + b64(mac) + "AA", F::Signature},
+      {"plus in signature", input + "." + plus, F::Signature},
+      {"signature padded twice", input + "." + b64(mac) + "==", F::Signature},
+      {"MAC in standard base64", input + "." + std::string(44, '/'), F::Signature},
+  });
+}
+
+TEST_F(VerifyTest, KeySelectorDecidesBeforeTimeAndSignature) {
+  std::vector<std::string> seenAlgorithms;
+  std::vector<double> seenSubjects;
+  const KeySelector refuse = [&](const ParsedToken& t) -> std::variant<const HmacKey*, KeyRefusal> {
+    seenAlgorithms.emplace_back(algorithmName(t.algorithm));
+    seenSubjects.push_back(t.claims.at("sub").as_double());
+    return KeyRefusal{"Unexpected signing method: " + std::string(algorithmName(t.algorithm))};
+  };
+  // Expired and signed with another key: the refusal is all that is reported.
+  const std::string token =
+      makeToken(R"({"alg":"HS384"})", R"({"sub":7,"exp":5})", "not the key", Algorithm::HS384);
+  auto result = verifyToken(token, refuse, kNow);
+  ASSERT_EQ(outcome(result), describe(F::KeyRefused));
+  EXPECT_EQ(std::get<TokenRejection>(result).reason, "Unexpected signing method: HS384");
+  EXPECT_EQ(seenAlgorithms, std::vector<std::string>{"HS384"});
+  EXPECT_EQ(seenSubjects, std::vector<double>{7});
+
+  // Failures before the selector keep it from being asked.
+  seenAlgorithms.clear();
+  EXPECT_EQ(outcome(verifyToken(makeToken(R"({"alg":"none"})", "{}", kKey), refuse, kNow)),
+            describe(F::Algorithm));
+  EXPECT_TRUE(seenAlgorithms.empty());
+
+  const KeySelector nullKey = [](const ParsedToken&) -> std::variant<const HmacKey*, KeyRefusal> {
+    return static_cast<const HmacKey*>(nullptr);
+  };
+  EXPECT_EQ(outcome(verifyToken(withClaims("{}"), nullKey, kNow)), describe(F::KeyRefused));
+  EXPECT_EQ(outcome(verifyToken(withClaims("{}"), KeySelector(), kNow)), describe(F::KeyRefused));
+}
+
+TEST_F(VerifyTest, TimeClaims) {
+  const std::string now = std::to_string(kNow);
+  const std::string next = std::to_string(kNow + 1);
+  const std::string prev = std::to_string(kNow - 1);
+  auto c = [](const std::string& claims) { return withClaims(claims); };
+  run({
+      {"no time claims", c("{}"), std::nullopt},
+      {"exp now", c(R"({"exp":)" + now + "}"), std::nullopt},
+      {"exp a second ago", c(R"({"exp":)" + prev + "}"), F::Expired},
+      {"exp fraction truncated", c(R"({"exp":)" + prev + ".999}"), F::Expired},
+      {"exp written as a double", c(R"({"exp":1.7e9})"), std::nullopt},
+      {"exp 0", c(R"({"exp":0})"), std::nullopt},
+      {"exp 0.5 truncates to 0", c(R"({"exp":0.5})"), std::nullopt},
+      {"exp -0.5 truncates to 0", c(R"({"exp":-0.5})"), std::nullopt},
+      {"exp tiny", c(R"({"exp":1e-400})"), std::nullopt},
+      {"exp 1", c(R"({"exp":1})"), F::Expired},
+      {"exp negative", c(R"({"exp":-1})"), F::Expired},
+      {"exp null", c(R"({"exp":null})"), std::nullopt},
+      {"exp digits in a string", c(R"({"exp":"1"})"), std::nullopt},
+      {"exp boolean", c(R"({"exp":true})"), std::nullopt},
+      {"exp array", c(R"({"exp":[1]})"), std::nullopt},
+      {"exp object", c(R"({"exp":{"t":1}})"), std::nullopt},
+      {"exp 1e19 is the smallest int64", c(R"({"exp":1e19})"), F::Expired},
+      {"exp -1e19", c(R"({"exp":-1e19})"), F::Expired},
+      {"exp 2^63", c(R"({"exp":9223372036854775808})"), F::Expired},
+      {"exp just below 2^63", c(R"({"exp":9223372036854774784})"), std::nullopt},
+      {"nbf now", c(R"({"nbf":)" + now + "}"), std::nullopt},
+      {"nbf next second", c(R"({"nbf":)" + next + "}"), F::NotYetValid},
+      {"nbf fraction into next second", c(R"({"nbf":)" + now + ".999}"), std::nullopt},
+      {"nbf 1e19", c(R"({"nbf":1e19})"), std::nullopt},
+      {"iat now", c(R"({"iat":)" + now + "}"), std::nullopt},
+      {"iat next second", c(R"({"iat":)" + next + "}"), F::IssuedInFuture},
+      {"iat 1e19", c(R"({"iat":1e19})"), std::nullopt},
+      {"iat 0", c(R"({"iat":0})"), std::nullopt},
+      {"iat string", c(R"({"iat":")" + next + R"("})"), std::nullopt},
+      // The last of duplicate members counts.
+      {"exp expired, then 0", c(R"({"exp":1,"exp":0})"), std::nullopt},
+      {"exp 0, then expired", c(R"({"exp":0,"exp":1})"), F::Expired},
+      // All three are checked; the first failing one in exp, iat, nbf order is reported.
+      {"all three fail", c(R"({"nbf":)" + next + R"(,"iat":)" + next + R"(,"exp":1})"), F::Expired},
+      {"iat and nbf fail", c(R"({"nbf":)" + next + R"(,"iat":)" + next + "}"), F::IssuedInFuture},
+      {"nbf fails after good exp and iat",
+       c(R"({"exp":)" + now + R"(,"iat":)" + now + R"(,"nbf":)" + next + "}"), F::NotYetValid},
+      // Nested time claims are not time claims.
+      {"nested exp", c(R"({"x":{"exp":1}})"), std::nullopt},
+  });
+}
+
+TEST_F(VerifyTest, BadSignatureIsReportedBeforeTime) {
+  const std::string expired = makeToken(kHeader, R"({"exp":1})", kKey);
+  const std::string expiredOtherKey = makeToken(kHeader, R"({"exp":1})", "another key");
+  EXPECT_EQ(outcome(verify(expired)), describe(F::Expired));
+  EXPECT_EQ(outcome(verify(expiredOtherKey)), describe(F::Signature));
+  EXPECT_EQ(outcome(verify(makeToken(kHeader, R"({"nbf":1e18})", "another key"))),
+            describe(F::Signature));
+}
+
+TEST_F(VerifyTest, NumbersAreExactDoubles) {
+  const struct {
+    std::string_view json;
+    double value;
+  } cases[] = {
+      {"1", 1.0},
+      {"1.0", 1.0},
+      {"1e0", 1.0},
+      {"10E-1", 1.0},
+      {"-0", -0.0},
+      {"0.1", 0.1},
+      {"0.30000000000000004", 0.30000000000000004},
+      {"123456789012345", 123456789012345.0},
+      {"12345678901234567890", 12345678901234567890.0},
+      // 2^53 + 1 and + 3 round to even.
+      {"9007199254740993", 9007199254740992.0},
+      {"9007199254740995", 9007199254740996.0},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"4.9e-324", 4.9e-324},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"1.7976931348623158e308", 1.7976931348623157e308},
+      // Below the smallest double: zero, however long the exponent.
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"2e-324", 0.0},
+      {"0.0000000000000000000000000000001e-300", 0.0},
+      {"1e-99999999999999999999", 0.0},
+      {"0e99999999999", 0.0},
+  };
+  for (const auto& c : cases) {
+    const auto v = claimValue(c.json);
+    ASSERT_TRUE(v.has_value()) << c.json;
+    ASSERT_TRUE(v->is_double()) << c.json;
+    EXPECT_EQ(v->get_double(), c.value) << c.json;
+    EXPECT_EQ(std::signbit(v->get_double()), std::signbit(c.value)) << c.json;
+  }
+  for (const std::string_view tooLarge : {"1e309", "-1e309", "1e400", "1.7976931348623159e308",
+                                          "123456789e99999999999", "1e99999999999999999999"}) {
+    EXPECT_EQ(outcome(verify(withClaims(R"({"v":)" + std::string(tooLarge) + "}"))),
+              describe(F::ClaimsJson))
+        << tooLarge;
+  }
+}
+
+TEST_F(VerifyTest, JsonGrammar) {
+  for (const std::string_view bad : {"01",
+                                     "-",
+                                     "+1",
+                                     ".5",
+                                     "1.",
+                                     "1.e5",
+                                     "1e",
+                                     "1e+",
+                                     "-01",
+                                     "0x10",
+                                     "NaN",
+                                     "Infinity",
+                                     "-Infinity",
+                                     "tru",
+                                     "True",
+                                     "nulll",
+                                     "undefined",
+                                     "'a'",
+                                     R"("a)",
+                                     R"("\x")",
+                                     R"("\u12G4")",
+                                     R"("\u12")",
+                                     "\"\t\"",
+                                     "\"a\nb\"",
+                                     "[1,]",
+                                     "[,1]",
+                                     "[1 2]",
+                                     R"({"a" 1})",
+                                     R"({"a":1,})",
+                                     R"({a:1})",
+                                     R"({"a":1 "b":2})",
+                                     "[",
+                                     "{",
+                                     "[1",
+                                     "/* c */1"}) {
+    EXPECT_EQ(claimValue(bad), std::nullopt) << bad;
+  }
+  for (const std::string_view good : {"[]", "[1,[2,[3]],{}]", R"({"a":{"b":[]}})", " [ 1 , 2 ] ",
+                                      "\"\"", "true", "false", "null", "-1.5E+3", "1e-3"}) {
+    EXPECT_NE(claimValue(good), std::nullopt) << good;
+  }
+}
+
+TEST_F(VerifyTest, StringsAndInvalidUtf8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string json, text;
+  } cases[] = {
+      {R"("plain")", "plain"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC\ud83d\ude00")", "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {R"("a\u0000b")", std::string("a\0b", 3)},
+      {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\"\x7F\"", "\x7F"},
+      // Lone surrogate escapes stand for U+FFFD.
+      {R"("\ud800")", fffd},
+      {R"("\udc00x")", fffd + "x"},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\ud800\ud800\udc00")", fffd + "\xF0\x90\x80\x80"},
+      // Each byte that starts no well-formed UTF-8 sequence reads as U+FFFD.
+      {"\"a\xFF"
+       "b\"",
+       "a" + fffd + "b"},
+      {"\"\x80\"", fffd},
+      {"\"\xC3\"", fffd},
+      {"\"\xE2\x82\"", fffd + fffd},
+      {"\"\xE2\x82z\"", fffd + fffd + "z"},
+      {"\"\xC0\xAF\"", fffd + fffd},
+      {"\"\xE0\x80\xAF\"", fffd + fffd + fffd},
+      {"\"\xED\xA0\x80\"", fffd + fffd + fffd},
+      {"\"\xF4\x90\x80\x80\"", fffd + fffd + fffd + fffd},
+      {"\"\xF8\x88\x80\x80\x80\"", fffd + fffd + fffd + fffd + fffd},
+      {"\"\xFF\\n\xFF\"", fffd + "\n" + fffd},
+  };
+  for (const auto& c : cases) {
+    const auto v = claimValue(c.json);
+    ASSERT_TRUE(v.has_value()) << c.json;
+    ASSERT_TRUE(v->is_string()) << c.json;
+    EXPECT_EQ(std::string(v->get_string()), c.text) << c.json;
+  }
+  // Member names follow the same rules.
+  auto result = verify(withClaims("{\"n\xFF\":1,\"\\u00e9\":2}"));
+  ASSERT_EQ(outcome(result), "pass");
+  const auto& claims = std::get<ParsedToken>(result).claims;
+  EXPECT_EQ(claims.at("n" + fffd), 1.0);
+  EXPECT_EQ(claims.at("\xC3\xA9"), 2.0);
+}
+
+TEST_F(VerifyTest, DuplicateMembersKeepTheLast) {
+  auto result = verify(
+      withClaims(R"({"admin":true,"x":{"a":1,"a":[2]},"admin":false,"admin":null,"admin":false})"));
+  ASSERT_EQ(outcome(result), "pass");
+  const auto& claims = std::get<ParsedToken>(result).claims;
+  EXPECT_EQ(claims.size(), 2u);
+  EXPECT_EQ(claims.at("admin"), false);
+  EXPECT_EQ(boost::json::serialize(claims.at("x")), R"({"a":[2E0]})");
+}
+
+TEST_F(VerifyTest, NestingIsBounded) {
+  auto nested = [](std::size_t levels) {
+    // The claims object is the first level; arrays make up the rest.
+    return "{\"v\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_EQ(outcome(verify(withClaims(nested(64)))), "pass");
+  EXPECT_EQ(outcome(verify(withClaims(nested(65)))), describe(F::ClaimsJson));
+  // Far deeper input fails cleanly instead of exhausting the stack.
+  EXPECT_EQ(outcome(verify(withClaims(nested(200000)))), describe(F::ClaimsJson));
+  std::string deepHeader;
+  for (int i = 0; i < 100000; ++i) deepHeader += R"({"a":)";
+  EXPECT_EQ(outcome(verify(makeToken(deepHeader, "{}", kKey))), describe(F::HeaderJson));
+}
+
+TEST_F(VerifyTest, LargeTokens) {
+  // Values beyond the inline buffers take the heap and come out whole.
+  const std::string big(300000, 'x');
+  std::string many = "{";
+  for (int i = 0; i < 5000; ++i)
+    many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  many += "\"v\":\"" + big + "\"}";
+  auto result = verify(withClaims(many));
+  ASSERT_EQ(outcome(result), "pass");
+  const auto& claims = std::get<ParsedToken>(result).claims;
+  EXPECT_EQ(claims.size(), 5001u);
+  EXPECT_EQ(claims.at("k4999"), 4999.0);
+  EXPECT_EQ(claims.at("v").as_string().size(), big.size());
+}
+
+TEST_F(VerifyTest, TamperedTokensFail) {
+  for (const auto& token : {
+           withClaims(R"({"sub":1})"),
+           withClaims("null"),
+           makeToken(R"({"alg":"HS384"})", R"({"sub":1})", kKey, Algorithm::HS384),
+           makeToken(R"({"alg":"HS512"})", R"({"sub":1})", kKey, Algorithm::HS512),
+       }) {
+    tokens::expectTamperingDetected(token, select_, kNow);
+  }
+}
+
+TEST_F(VerifyTest, ConcurrentVerificationsShareTheKey) {
+  const std::string good = withClaims(R"({"sub":1,"name":"Jon Doe"})");
+  const std::string bad = makeToken(kHeader, R"({"sub":1})", "another key");
+  std::vector<int> errors(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        auto ok = verify(good);
+        auto* parsed = std::get_if<ParsedToken>(&ok);
+        if (parsed == nullptr || parsed->claims.at("name") != "Jon Doe") ++errors[t];
+        if (outcome(verify(bad)) != describe(F::Signature)) ++errors[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const int e : errors) EXPECT_EQ(e, 0);
+}
+
+}  // namespace
+}  // namespace latchkey
