@@ -119,10 +119,16 @@ TEST_F(GateTest, Tokens) {
     EXPECT_EQ(p.status, c.privateStatus) << p.body;
     auto a = bearer("/admin", c.token);
     EXPECT_EQ(a.status, c.adminStatus) << a.body;
-    if (c.privateStatus == 200) EXPECT_EQ(p.body, kWelcome);
-    if (c.adminStatus == 200) EXPECT_EQ(a.body, kWelcome);
+    if (c.privateStatus == 200) {
+      EXPECT_EQ(p.body, kWelcome);
+    }
+    if (c.adminStatus == 200) {
+      EXPECT_EQ(a.body, kWelcome);
+    }
     // A token that passes the gate but is refused afterwards gets "Unauthorized".
-    if (c.adminStatus == 401 && c.privateStatus == 200) EXPECT_EQ(a.body, kUnauthorized);
+    if (c.adminStatus == 401 && c.privateStatus == 200) {
+      EXPECT_EQ(a.body, kUnauthorized);
+    }
     EXPECT_EQ(p.header("Content-Type"), c.privateStatus == 200 ? "text/plain; charset=UTF-8"
                                                                : "application/json; charset=UTF-8");
   }

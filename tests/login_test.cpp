@@ -91,7 +91,9 @@ TEST_F(LoginTest, FieldSourcesAndDecoding) {
     SCOPED_TRACE(c.name);
     auto r = post(c.target, c.contentType, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 401) EXPECT_EQ(r.body, R"({"message":"Unauthorized"})");
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, R"({"message":"Unauthorized"})");
+    }
   }
 }
 

@@ -86,7 +86,9 @@ TEST_F(RefreshTest, BodyBinding) {
     SCOPED_TRACE(c.name);
     auto r = post("/token", c.contentType, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 500) EXPECT_EQ(r.body, kInternal);
+    if (c.status == 500) {
+      EXPECT_EQ(r.body, kInternal);
+    }
   }
 }
 
@@ -155,8 +157,12 @@ TEST_F(RefreshTest, VerificationAndSubject) {
     SCOPED_TRACE(c.name);
     auto r = json(R"({"refresh_token":")" + c.token + R"("})");
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 401) EXPECT_EQ(r.body, kUnauthorized);
-    if (c.status == 500) EXPECT_EQ(r.body, kInternal);
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, kUnauthorized);
+    }
+    if (c.status == 500) {
+      EXPECT_EQ(r.body, kInternal);
+    }
   }
   // The gate refuses the stronger HMACs that this endpoint accepts.
   EXPECT_EQ(bearer("/private", cases[0].token).status, 401);
