@@ -103,10 +103,11 @@ int main() {
   writeOut(banner(colour));
   if (auto failure = server.listen(kListenAddress)) {
     log.fatal(*failure);
-    return 1;
+    std::_Exit(1);
   }
   writeOut("\u21e8 http server started on " + paint(colour, "32", server.localAddress()) + "\n");
   std::string failure = server.serve();
   log.fatal(failure);
-  return 1;
+  // Ends at once: connections still open are cut, not drained.
+  std::_Exit(1);
 }
