@@ -1,7 +1,6 @@
 #include "handler.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <boost/json/object.hpp>
 
@@ -14,22 +13,21 @@ namespace {
 constexpr std::string_view kUserName = "jon";
 constexpr std::int64_t kUserSubject = 1;
 
-// Equal only with the same length and the same bytes. The comparison runs over
-// digests of both texts, so its time tells nothing of how much of a guess
-// matched, nor of the secret's length.
+// Equal only with the same length and the same bytes. Every byte of the guess
+// is compared, whatever the earlier ones gave, and the secret is indexed
+// modulo its length: the time depends on the guess's length alone, never on
+// how much of it matched nor on the secret's own length.
 bool secretEquals(std::string_view given, std::string_view secret) {
-  unsigned char a[SHA256_DIGEST_LENGTH], b[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(given.data()), given.size(), a);
-  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), b);
-  bool sameDigest = CRYPTO_memcmp(a, b, sizeof a) == 0;
-  return sameDigest & (given.size() == secret.size());
+  if (secret.empty()) return given.empty();
+  unsigned char diff = given.size() == secret.size() ? 0 : 1;
+  for (std::size_t i = 0; i < given.size(); ++i)
+    diff |= static_cast<unsigned char>(given[i] ^ secret[i % secret.size()]);
+  return diff == 0;
 }
 
 http::Error answerPair(http::RequestContext& ctx, const TokenPair& pair) {
-  boost::json::object body;
-  body.emplace("access_token", pair.access_token);
-  body.emplace("refresh_token", pair.refresh_token);
-  return ctx.json(200, body);
+  return ctx.jsonObject(
+      200, {{"access_token", pair.access_token}, {"refresh_token", pair.refresh_token}});
 }
 
 http::Error issue(http::RequestContext& ctx, const TokenIssuer& issuer) {

@@ -30,14 +30,13 @@ bool equalsLowerCase(std::string_view a, std::string_view b) {
 // Reads the body into `out` up to `limit` bytes. Returns false when the body is
 // longer than that (the rest stays unread) or could not be read.
 net::awaitable<bool> readWhole(RequestContext& ctx, std::string& out, std::size_t limit) {
-  std::array<char, kBodyChunk> buf;
   for (;;) {
     bool failed = false;
-    std::size_t n = co_await ctx.readBody(buf.data(), buf.size(), failed);
+    std::string_view chunk = co_await ctx.readBodyChunk(failed);
     if (failed) co_return false;
-    if (n == 0) co_return true;
-    if (out.size() + n > limit) co_return false;
-    out.append(buf.data(), n);
+    if (chunk.empty()) co_return true;
+    if (out.size() + chunk.size() > limit) co_return false;
+    out.append(chunk);
   }
 }
 
@@ -45,21 +44,32 @@ net::awaitable<bool> readWhole(RequestContext& ctx, std::string& out, std::size_
 // ends or exceeds `limit` bytes; returns the binder's last state.
 template <class Binder>
 net::awaitable<BindState> feedBody(RequestContext& ctx, Binder& binder, std::size_t limit) {
-  std::array<char, kBodyChunk> buf;
   std::size_t total = 0;
   for (;;) {
     bool failed = false;
-    std::size_t n = co_await ctx.readBody(buf.data(), buf.size(), failed);
+    std::string_view chunk = co_await ctx.readBodyChunk(failed);
     if (failed) co_return BindState::Failed;
-    if (n == 0) co_return binder.finish();
-    total += n;
+    if (chunk.empty()) co_return binder.finish();
+    total += chunk.size();
     if (total > limit) co_return BindState::Failed;
-    BindState state = binder.feed(std::string_view(buf.data(), n));
+    BindState state = binder.feed(chunk);
     if (state != BindState::More) co_return state;
   }
 }
 
 }  // namespace
+
+net::awaitable<std::string_view> RequestContext::readBodyChunk(bool& failed) {
+  if (bodyChunk_.empty()) {
+    // Small declared bodies get a buffer of their own size, not a full chunk.
+    std::size_t size = kBodyChunk;
+    if (head_.contentLength && *head_.contentLength < size)
+      size = static_cast<std::size_t>(*head_.contentLength);
+    bodyChunk_.resize(std::max<std::size_t>(size, 1));
+  }
+  std::size_t n = co_await body_.readSome(bodyChunk_.data(), bodyChunk_.size(), failed);
+  co_return std::string_view(bodyChunk_.data(), n);
+}
 
 const std::string* Params::find(std::string_view name) const {
   for (auto& [n, v] : items_)
@@ -121,17 +131,16 @@ net::awaitable<void> RequestContext::collectForm() {
       co_return;
     }
     MultipartParser parser(*boundary);
-    std::array<char, kBodyChunk> buf;
     MultipartParser::State state = MultipartParser::State::More;
     while (state == MultipartParser::State::More) {
       bool failed = false;
-      std::size_t n = co_await readBody(buf.data(), buf.size(), failed);
+      std::string_view chunk = co_await readBodyChunk(failed);
       if (failed) {
         state = MultipartParser::State::Failed;
-      } else if (n == 0) {
+      } else if (chunk.empty()) {
         state = parser.finish();
       } else {
-        state = parser.feed(std::string_view(buf.data(), n));
+        state = parser.feed(chunk);
       }
     }
     if (state == MultipartParser::State::Done) {
@@ -226,6 +235,14 @@ Error RequestContext::text(int status, std::string_view text) {
   if (contentType_.empty()) contentType_ = kTextType;
   start(status);
   write(text);
+  return {};
+}
+
+Error RequestContext::jsonObject(
+    int status, std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  if (contentType_.empty()) contentType_ = kJsonType;
+  start(status);
+  appendStringObject(responseBody_, members, queryParams().contains("pretty"));
   return {};
 }
 

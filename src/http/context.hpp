@@ -5,6 +5,7 @@
 #include <any>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,11 +62,17 @@ struct RequestHead {
   const boost::beast::http::fields* headers = nullptr;
   // Content-Length of 0, or neither Content-Length nor chunked coding.
   bool bodyDeclaredEmpty = true;
+  std::optional<std::uint64_t> contentLength;
 };
 
 class RequestContext {
  public:
-  RequestContext(RequestHead head, BodySource& body) : head_(head), body_(body) {}
+  // `responseBody` is the connection's buffer for the answer's body: cleared
+  // here, it keeps its capacity from one request to the next.
+  RequestContext(RequestHead head, BodySource& body, std::string& responseBody)
+      : head_(head), body_(body), responseBody_(responseBody) {
+    responseBody_.clear();
+  }
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
 
@@ -84,6 +91,9 @@ class RequestContext {
   net::awaitable<std::size_t> readBody(char* data, std::size_t size, bool& failed) {
     return body_.readSome(data, size, failed);
   }
+  // The next piece of the body in a buffer of the context's own, sized to the
+  // declared length (at most 16 KiB); empty at the end of the body.
+  net::awaitable<std::string_view> readBodyChunk(bool& failed);
   // A form field: the first value from the URL-encoded body, the query string and
   // the multipart body, in that order; empty when absent. The form is collected once.
   net::awaitable<std::string_view> formValue(std::string_view name);
@@ -105,6 +115,9 @@ class RequestContext {
   // --- the answer
   Error text(int status, std::string_view text);
   Error json(int status, const boost::json::value& value);
+  // A JSON answer of a flat object of string members; it cannot fail.
+  Error jsonObject(int status,
+                   std::initializer_list<std::pair<std::string_view, std::string_view>> members);
   // The status alone: no body and no Content-Type.
   void statusOnly(int status);
   void setResponseHeader(std::string_view name, std::string_view value);
@@ -135,7 +148,8 @@ class RequestContext {
   bool committed_ = false;
   std::string contentType_;
   std::vector<std::pair<std::string, std::string>> extraHeaders_;
-  std::string responseBody_;
+  std::string& responseBody_;
+  std::string bodyChunk_;
 };
 
 // Size limits of the bodies that the context reads.

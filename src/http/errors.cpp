@@ -1,7 +1,6 @@
 #include "http/errors.hpp"
 
 #include <boost/beast/http/status.hpp>
-#include <boost/json/object.hpp>
 
 #include "http/context.hpp"
 #include "http/log.hpp"
@@ -39,9 +38,7 @@ void answerError(RequestContext& ctx, const Error& error, Logger& log) {
     ctx.statusOnly(status);
     return;
   }
-  boost::json::object body;
-  body.emplace("message", message);
-  if (Error failed = ctx.json(status, body)) {
+  if (Error failed = ctx.jsonObject(status, {{"message", message}})) {
     const InternalError* e = failed.internal();
     log.error(e ? std::string_view(e->what) : std::string_view(failed.status()->message));
   }

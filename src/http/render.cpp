@@ -256,6 +256,42 @@ Error appendJson(std::string& out, const boost::json::value& v, bool pretty) {
   return err;
 }
 
+void appendStringObject(std::string& out, std::initializer_list<StringMember> members,
+                        bool pretty) {
+  if (members.size() == 0) {
+    out.append("{}");
+    return;
+  }
+  // Members are few: order them by key with an insertion sort of pointers.
+  constexpr std::size_t kInline = 8;
+  const StringMember* inlineOrder[kInline];
+  std::vector<const StringMember*> spill;
+  const StringMember** order = inlineOrder;
+  if (members.size() > kInline) {
+    spill.resize(members.size());
+    order = spill.data();
+  }
+  std::size_t n = 0;
+  for (const StringMember& m : members) {
+    std::size_t i = n++;
+    while (i > 0 && m.first < order[i - 1]->first) {
+      order[i] = order[i - 1];
+      --i;
+    }
+    order[i] = &m;
+  }
+  out.push_back('{');
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out.push_back(',');
+    if (pretty) out.append("\n  ");
+    appendString(out, order[i]->first);
+    out.append(pretty ? ": " : ":");
+    appendString(out, order[i]->second);
+  }
+  if (pretty) out.push_back('\n');
+  out.push_back('}');
+}
+
 Result<std::string> encodeJson(const boost::json::value& v, bool pretty) {
   std::string out;
   if (Error err = appendJson(out, v, pretty)) return err;

@@ -4,8 +4,10 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/errors.hpp"
 
@@ -27,6 +29,14 @@ Error appendJson(std::string& out, const boost::json::value& v, bool pretty);
 
 // The JSON text of v, as appendJson writes it.
 Result<std::string> encodeJson(const boost::json::value& v, bool pretty);
+
+// A member of a flat object whose values are all strings.
+using StringMember = std::pair<std::string_view, std::string_view>;
+
+// Appends the object of these string members exactly as appendJson writes the
+// equivalent map, without building one: the answers made on every request
+// (token pairs, error bodies) are flat string objects.
+void appendStringObject(std::string& out, std::initializer_list<StringMember> members, bool pretty);
 
 // One character decoded from the front of a byte string.
 struct DecodedRune {

@@ -201,6 +201,9 @@ class Connection final : public BodySource {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   bool expectContinue_ = false;
   bool bodyFailed_ = false;
+  // Reused from one answer to the next, so steady traffic allocates none.
+  std::string responseBody_;
+  std::string out_;
   const Router& router_;
   Logger& log_;
 };
@@ -302,9 +305,9 @@ net::awaitable<void> Connection::refuse(int status) {
 }
 
 net::awaitable<bool> Connection::writeAnswer(RequestContext& ctx, bool keepAlive, bool head) {
-  std::string out;
+  std::string& out = out_;
+  out.clear();
   std::string_view body = head ? std::string_view{} : ctx.responseBody();
-  out.reserve(160 + (body.size() < 4096 ? body.size() : 0));
   out.append("HTTP/1.1 ");
   appendNumber(out, static_cast<std::uint64_t>(ctx.status()));
   out.push_back(' ');
@@ -369,7 +372,7 @@ net::awaitable<void> Connection::run() {
     expectContinue_ =
         req.version() >= 11 && equalsIgnoreCase(expect, "100-continue") && !parser_->is_done();
 
-    RequestContext ctx(head, *this);
+    RequestContext ctx(head, *this, responseBody_);
     if (head.method == "OPTIONS" && target == "*") {
       ctx.statusOnly(200);
     } else {
@@ -394,6 +397,8 @@ net::awaitable<void> Connection::run() {
     if (!keepAlive) break;
     if (!parser_->is_done() && !co_await drainBody()) break;
     if (buffer_.capacity() > kKeepBufferCapacity && buffer_.size() == 0) buffer_.shrink_to_fit();
+    if (out_.capacity() > kKeepBufferCapacity) std::string().swap(out_);
+    if (responseBody_.capacity() > kKeepBufferCapacity) std::string().swap(responseBody_);
   }
   boost::system::error_code ignored;
   socket_.shutdown(Socket::shutdown_send, ignored);
