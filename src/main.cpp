@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "http/log.hpp"
 #include "http/server.hpp"
@@ -82,9 +83,52 @@ std::string banner(bool colour) {
   return b;
 }
 
+constexpr const char* kUsage =
+    "Usage: latchkey [--help | --version]\n"
+    "Log in the built-in user \"jon\" and issue and check HS256 JSON Web Tokens\n"
+    "over HTTP on TCP port 1323 of all local addresses.\n"
+    "\n"
+    "Settings come from the environment, each either as the value itself or as the\n"
+    "name of a file that holds it (one trailing line feed is dropped):\n"
+    "  SIGNING_KEY, SIGNING_KEY_FILE        HMAC key of every token issued or accepted\n"
+    "                                       (at least 32 random bytes)\n"
+    "  LOGIN_PASSWORD, LOGIN_PASSWORD_FILE  password of the user jon\n"
+    "\n"
+    "Options:\n"
+    "  --help     display this help and exit\n"
+    "  --version  output version information and exit\n";
+
+// Writes `text` to standard output; false if it could not all be written, so
+// that a full disk or closed pipe shows in the exit status.
+bool printAll(std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+         std::fflush(stdout) == 0;
+}
+
+// Handles the command line, which carries nothing but --help and --version:
+// the settings live in the environment. Returns the exit status when the
+// process should end here, before any setting is read.
+std::optional<int> handleArguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help") return printAll(kUsage) ? 0 : 1;
+    if (arg == "--version") return printAll("latchkey " LATCHKEY_VERSION "\n") ? 0 : 1;
+    // Only option-like words are echoed: a stray word could be a secret pasted
+    // in the wrong place.
+    if (arg.starts_with("-"))
+      std::cerr << "latchkey: unrecognized option '" << arg << "'\n";
+    else
+      std::cerr << "latchkey: unexpected argument; settings are read from the environment\n";
+    std::cerr << "Try 'latchkey --help' for more information.\n";
+    return 2;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (std::optional<int> status = handleArguments(argc, argv)) return *status;
   std::optional<std::string> signingKey = readSetting("SIGNING_KEY");
   if (!signingKey) return 2;
   std::optional<std::string> loginPassword = readSetting("LOGIN_PASSWORD");

@@ -1,0 +1,38 @@
+# latchkey in a container: built on Debian 12, run as an unprivileged user with
+# only the runtime libraries, its two secrets read from files under
+# /run/secrets/ (Docker or Compose secrets, or a read-only mount):
+#   docker build -t latchkey .
+#   docker run --rm -p 1323:1323 -v "$PWD/secrets:/run/secrets:ro" latchkey
+# where secrets/ holds signing_key and login_password, readable by uid 10001.
+
+FROM debian:12 AS build
+RUN apt-get update \
+ && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+      cmake g++ make libboost1.81-dev libboost-json1.81-dev libssl-dev libexpat1-dev \
+      dpkg-dev file \
+ && rm -rf /var/lib/apt/lists/*
+WORKDIR /src
+COPY . .
+RUN cmake -S . -B /build -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+      -DLATCHKEY_TESTS=OFF -DLATCHKEY_BENCH=OFF \
+ && cmake --build /build --target latchkey -j"$(nproc)" \
+ && cpack -G DEB --config /build/CPackConfig.cmake -B /deb \
+ && mv /deb/latchkey_*.deb /latchkey.deb
+
+FROM debian:12-slim
+# Installing the package lets apt pull in exactly its Depends: the runtime libraries.
+COPY --from=build /latchkey.deb /tmp/latchkey.deb
+RUN apt-get update \
+ && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+      /tmp/latchkey.deb tini \
+ && rm -rf /var/lib/apt/lists/* /tmp/latchkey.deb \
+ && groupadd --system --gid 10001 latchkey \
+ && useradd --system --uid 10001 --gid 10001 --no-create-home --home-dir /nonexistent \
+      --shell /usr/sbin/nologin latchkey
+USER 10001:10001
+ENV SIGNING_KEY_FILE=/run/secrets/signing_key \
+    LOGIN_PASSWORD_FILE=/run/secrets/login_password
+EXPOSE 1323
+# The service installs no signal handlers, and as PID 1 it would ignore
+# SIGTERM; tini runs it as a child, so `docker stop` ends it at once.
+ENTRYPOINT ["/usr/bin/tini", "--", "/usr/bin/latchkey"]
