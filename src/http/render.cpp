@@ -37,11 +37,22 @@ std::string_view view(json::string_view s) {
   return {s.data(), s.size()};
 }
 
+// Bytes that appendString copies unchanged without looking further: printable
+// ASCII other than the escaped characters.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x80; ++c) t[c] = kAsciiEscape[c] == 0;
+  return t;
+}();
+
 void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   std::size_t run = 0;  // start of the bytes not yet copied
   while (i < s.size()) {
+    // Most text (every token) is plain ASCII: skip over it in a tight loop.
+    while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       const char esc = kAsciiEscape[c];

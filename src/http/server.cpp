@@ -368,6 +368,7 @@ net::awaitable<void> Connection::run() {
     splitTarget(target, head.path, head.query);
     head.headers = &req.base();
     head.bodyDeclaredEmpty = !parser_->chunked() && parser_->content_length().value_or(0) == 0;
+    if (auto length = parser_->content_length()) head.contentLength = *length;
     std::string_view expect = view(req[bhttp::field::expect]);
     expectContinue_ =
         req.version() >= 11 && equalsIgnoreCase(expect, "100-continue") && !parser_->is_done();
