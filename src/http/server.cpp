@@ -36,6 +36,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 // Sockets bound to one thread's io_context, without executor type erasure.
 using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
 
@@ -53,8 +54,8 @@ namespace {
 constexpr std::uint64_t kDrainLimit = 1024 * 1024;
 // The read buffer holds a whole header block plus some of what follows it.
 constexpr std::size_t kReadBufferLimit = kHeaderLimit + 64 * 1024;
-// A buffer grown by a large header block is given back once it is this big.
-constexpr std::size_t kKeepBufferCapacity = 16 * 1024;
+// What an idle connection reads into: enough for a typical request whole.
+constexpr std::size_t kFirstRead = 512;
 
 std::string lowerCase(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -136,7 +137,7 @@ std::string endpointText(const tcp::endpoint& ep) {
 // with Content-Length, Transfer-Encoding in HTTP/1.0, and a Content-Length that
 // is repeated or not a plain decimal number. Returns 0 when the framing is
 // sound, else the status to refuse the request with.
-int checkFraming(const bhttp::request_parser<bhttp::buffer_body>& parser) {
+int checkFraming(const RequestParser& parser) {
   const auto& req = parser.get();
   std::size_t lengths = 0;
   for (auto it = req.find(bhttp::field::content_length);
@@ -185,7 +186,10 @@ class Connection final : public BodySource {
   Connection(Socket socket, const Router& router, Logger& log)
       : socket_(std::move(socket)), buffer_(kReadBufferLimit), router_(router), log_(log) {}
 
+  // Serves the connection's requests until it ends, then closes it.
   net::awaitable<void> run();
+  // Reads and answers one request; false when the connection is to be closed.
+  net::awaitable<bool> serveRequest();
 
   net::awaitable<std::size_t> readSome(char* data, std::size_t size, bool& failed) override;
 
@@ -198,7 +202,8 @@ class Connection final : public BodySource {
 
   Socket socket_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  // The parser of the request being served; it lives in serveRequest().
+  RequestParser* parser_ = nullptr;
   bool expectContinue_ = false;
   bool bodyFailed_ = false;
   // Reused from one answer to the next, so steady traffic allocates none.
@@ -339,71 +344,88 @@ net::awaitable<bool> Connection::writeAnswer(RequestContext& ctx, bool keepAlive
 }
 
 net::awaitable<void> Connection::run() {
-  for (;;) {
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(boost::none);
-    expectContinue_ = false;
-    bodyFailed_ = false;
-
-    auto ec = co_await parse([&] { return parser_->is_header_done(); });
-    if (ec) {
-      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        co_await refuse(431);
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await refuse(400);
+  try {
+    for (;;) {
+      if (buffer_.size() == 0) {
+        // An idle connection holds no parser and no request state: they are
+        // made once the next request starts to arrive. The read is tried at
+        // once, and waits only when nothing has arrived yet.
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kFirstRead), kTuple);
+        buffer_.commit(n);
+        if (ec) break;
       }
-      break;
+      if (!co_await serveRequest()) break;
     }
-    if (int status = checkFraming(*parser_)) {
-      co_await refuse(status);
-      break;
-    }
-
-    auto& req = parser_->get();
-    RequestHead head;
-    head.method = view(req.method_string());
-    std::string_view target = view(req.target());
-    splitTarget(target, head.path, head.query);
-    head.headers = &req.base();
-    head.bodyDeclaredEmpty = !parser_->chunked() && parser_->content_length().value_or(0) == 0;
-    if (auto length = parser_->content_length()) head.contentLength = *length;
-    std::string_view expect = view(req[bhttp::field::expect]);
-    expectContinue_ =
-        req.version() >= 11 && equalsIgnoreCase(expect, "100-continue") && !parser_->is_done();
-
-    RequestContext ctx(head, *this, responseBody_);
-    if (head.method == "OPTIONS" && target == "*") {
-      ctx.statusOnly(200);
-    } else {
-      Error error;
-      try {
-        error = co_await router_.match(head.method, head.path)(ctx);
-      } catch (const std::exception& e) {
-        // A handler must not take the connection down with it.
-        error = InternalError{e.what()};
-      }
-      if (error) answerError(ctx, error, log_);
-    }
-
-    bool keepAlive = parser_->keep_alive() && !bodyFailed_;
-    if (!parser_->is_done()) {
-      auto remaining = parser_->content_length_remaining();
-      // A client still waiting for "100 Continue" may or may not send its body:
-      // only closing keeps the connection in step.
-      if (expectContinue_ || (remaining && *remaining > kDrainLimit)) keepAlive = false;
-    }
-    if (!co_await writeAnswer(ctx, keepAlive, head.method == "HEAD")) break;
-    if (!keepAlive) break;
-    if (!parser_->is_done() && !co_await drainBody()) break;
-    if (buffer_.capacity() > kKeepBufferCapacity && buffer_.size() == 0) buffer_.shrink_to_fit();
-    if (out_.capacity() > kKeepBufferCapacity) std::string().swap(out_);
-    if (responseBody_.capacity() > kKeepBufferCapacity) std::string().swap(responseBody_);
+  } catch (const std::exception&) {
+    // Whatever went wrong ends this connection only.
   }
   boost::system::error_code ignored;
   socket_.shutdown(Socket::shutdown_send, ignored);
   socket_.close(ignored);
+}
+
+net::awaitable<bool> Connection::serveRequest() {
+  // A new parser for every request.
+  RequestParser parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  parser_ = &parser;
+  expectContinue_ = false;
+  bodyFailed_ = false;
+
+  auto ec = co_await parse([&] { return parser.is_header_done(); });
+  if (ec) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      co_await refuse(431);
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      co_await refuse(400);
+    }
+    co_return false;
+  }
+  if (int status = checkFraming(parser)) {
+    co_await refuse(status);
+    co_return false;
+  }
+
+  auto& req = parser.get();
+  RequestHead head;
+  head.method = view(req.method_string());
+  std::string_view target = view(req.target());
+  splitTarget(target, head.path, head.query);
+  head.headers = &req.base();
+  head.bodyDeclaredEmpty = !parser.chunked() && parser.content_length().value_or(0) == 0;
+  if (auto length = parser.content_length()) head.contentLength = *length;
+  std::string_view expect = view(req[bhttp::field::expect]);
+  expectContinue_ =
+      req.version() >= 11 && equalsIgnoreCase(expect, "100-continue") && !parser.is_done();
+
+  RequestContext ctx(head, *this, responseBody_);
+  if (head.method == "OPTIONS" && target == "*") {
+    ctx.statusOnly(200);
+  } else {
+    Error error;
+    try {
+      error = co_await router_.match(head.method, head.path)(ctx);
+    } catch (const std::exception& e) {
+      // A handler must not take the connection down with it.
+      error = InternalError{e.what()};
+    }
+    if (error) answerError(ctx, error, log_);
+  }
+
+  bool keepAlive = parser.keep_alive() && !bodyFailed_;
+  if (keepAlive && !parser.is_done()) {
+    auto remaining = parser.content_length_remaining();
+    // A client still waiting for "100 Continue" may or may not send its body,
+    // and a long body is not worth reading: only closing keeps the connection
+    // in step then. A short one is read and dropped first, so the answer can
+    // say truthfully whether the connection stays open.
+    if (expectContinue_ || (remaining && *remaining > kDrainLimit) || !co_await drainBody())
+      keepAlive = false;
+  }
+  if (!co_await writeAnswer(ctx, keepAlive, head.method == "HEAD")) co_return false;
+  co_return keepAlive;
 }
 
 void configureAccepted(Socket& s) {
@@ -429,7 +451,13 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
 
   Impl(const Router& r, Logger& l, unsigned threads) : router(r), log(l) {
-    for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+    for (unsigned i = 0; i < threads; ++i) {
+      contexts.push_back(std::make_unique<net::io_context>(1));
+      // Asio opens a context's event loop (three descriptors) when its first
+      // socket is made. Doing that now, not at the first connection a thread
+      // gets, keeps running out of descriptors later from failing there.
+      Socket probe(*contexts.back());
+    }
   }
 
   net::awaitable<void> acceptLoop();
@@ -451,16 +479,8 @@ net::awaitable<void> Server::Impl::acceptLoop() {
       next = (next + 1) % contexts.size();
       configureAccepted(socket);
       auto conn = std::make_shared<Connection>(std::move(socket), router, log);
-      net::co_spawn(
-          target,
-          [conn]() -> net::awaitable<void> {
-            try {
-              co_await conn->run();
-            } catch (const std::exception&) {
-              // Whatever went wrong ends this connection only.
-            }
-          },
-          net::detached);
+      // The completion handler keeps the connection alive until run() ends.
+      net::co_spawn(target, conn->run(), [conn](std::exception_ptr) {});
       continue;
     }
     if (stopping) co_return;
@@ -552,10 +572,21 @@ std::string Server::serve() {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   for (auto& c : contexts) guards.push_back(net::make_work_guard(*c));
   net::co_spawn(*contexts[0], impl_->acceptLoop(), net::detached);
+  // A handler that throws ends only what it was doing; the thread serves on.
+  auto runContext = [this](net::io_context& c) {
+    for (;;) {
+      try {
+        c.run();
+        return;
+      } catch (const std::exception& e) {
+        impl_->log.error(e.what());
+      }
+    }
+  };
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < contexts.size(); ++i)
-    threads.emplace_back([&c = *contexts[i]] { c.run(); });
-  contexts[0]->run();
+    threads.emplace_back([&runContext, &c = *contexts[i]] { runContext(c); });
+  runContext(*contexts[0]);
   impl_->stopAll();
   for (auto& t : threads) t.join();
   return impl_->failure;
