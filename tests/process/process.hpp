@@ -4,14 +4,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,9 +29,11 @@ inline std::string readFile(const std::string& path) {
 
 class Process {
  public:
-  // Starts `binary` with exactly `env` as its environment (plus PATH).
+  // Starts `binary` with exactly `env` as its environment (plus PATH). With
+  // `openFiles`, the child's RLIMIT_NOFILE (soft and hard) is set to that many
+  // descriptors, or to its hard limit where that is lower.
   Process(const std::string& binary, const std::map<std::string, std::string>& env,
-          std::vector<std::string> args = {}) {
+          std::vector<std::string> args = {}, std::optional<rlim_t> openFiles = std::nullopt) {
     char outTemplate[] = "/tmp/latchkey-out-XXXXXX";
     char errTemplate[] = "/tmp/latchkey-err-XXXXXX";
     int out = mkstemp(outTemplate);
@@ -40,6 +45,12 @@ class Process {
     if (const char* path = std::getenv("PATH")) envStrings.push_back(std::string("PATH=") + path);
     pid_ = fork();
     if (pid_ == 0) {
+      if (openFiles) {
+        rlimit rl{};
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = rl.rlim_max = std::min(*openFiles, rl.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+      }
       dup2(out, STDOUT_FILENO);
       dup2(err, STDERR_FILENO);
       int devnull = open("/dev/null", O_RDONLY);
@@ -58,7 +69,7 @@ class Process {
   }
   ~Process() {
     if (!exited_) {
-      kill(pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
       int status;
       waitpid(pid_, &status, 0);
     }
@@ -89,6 +100,15 @@ class Process {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+  }
+
+  // Kills the process at once and reaps it; its output stays readable.
+  void kill() {
+    if (exited_) return;
+    ::kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+    exited_ = true;
   }
 
   std::string out() const { return readFile(outPath_); }
