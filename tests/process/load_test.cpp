@@ -344,8 +344,6 @@ TEST(Load, RunningOutOfDescriptorsBacksOffAndRecovers) {
 }
 
 TEST(Load, RunningOutOfDescriptorsBeforeEveryThreadHasServed) {
-  // known failure: out of descriptors before each thread's first connection, the service aborts
-  GTEST_SKIP();
   // How many descriptors the service holds before its first connection.
   std::size_t atStart = 0;
   {

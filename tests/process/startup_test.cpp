@@ -109,6 +109,9 @@ TEST(Startup, WarnsAboutAShortKey) {
 TEST(Startup, PortInUseEndsWithAFatalLine) {
   // Hold port 1323 the way the service would take it.
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  // Connections of earlier tests may leave the port in TIME_WAIT.
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   int off = 0;
   ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   sockaddr_in6 addr{};
