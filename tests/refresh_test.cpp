@@ -74,6 +74,8 @@ TEST_F(RefreshTest, BodyBinding) {
       {"form", form, "RefreshToken=" + t, 200},
       {"form, name in lower case", form, "refreshtoken=" + t, 200},
       {"form, JSON name", form, "refresh_token=" + t, 500},
+      {"form, Kelvin sign lower-cases to k", form, "RefreshTo%E2%84%AAen=" + t, 200},
+      {"form, long s does not lower-case to s", form, "Refre%C5%BFhToken=" + t, 500},
       {"form with a malformed pair", form, "RefreshToken=" + t + "&x=%zz", 500},
       {"multipart", "multipart/form-data; boundary=b",
        "--b\r\nContent-Disposition: form-data; name=\"RefreshToken\"\r\n\r\n" + t + "\r\n--b--\r\n",

@@ -1,8 +1,9 @@
 #include "http/context.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
+
+#include <boost/beast/core/string.hpp>
 
 #include "http/bind.hpp"
 #include "http/forms.hpp"
@@ -19,12 +20,6 @@ constexpr std::size_t kBodyChunk = 16 * 1024;
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
-}
-
-bool equalsLowerCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
 }
 
 // Reads the body into `out` up to `limit` bytes. Returns false when the body is
@@ -55,6 +50,26 @@ net::awaitable<BindState> feedBody(RequestContext& ctx, Binder& binder, std::siz
     BindState state = binder.feed(chunk);
     if (state != BindState::More) co_return state;
   }
+}
+
+// Whether `name` equals the ASCII `target` once both are lower-cased by
+// Unicode's rules. Of the characters outside ASCII only the Kelvin sign
+// (U+212A) lower-cases to an ASCII letter ("k"); every other one stays unequal.
+bool equalsOnceLowered(std::string_view name, std::string_view target) {
+  constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+  std::size_t i = 0;
+  for (char t : target) {
+    const char want = static_cast<char>(std::tolower(static_cast<unsigned char>(t)));
+    if (i < name.size() && static_cast<unsigned char>(name[i]) < 0x80) {
+      if (std::tolower(static_cast<unsigned char>(name[i])) != want) return false;
+      ++i;
+    } else if (want == 'k' && name.substr(i, kKelvin.size()) == kKelvin) {
+      i += kKelvin.size();
+    } else {
+      return false;
+    }
+  }
+  return i == name.size();
 }
 
 }  // namespace
@@ -191,7 +206,7 @@ net::awaitable<Error> RequestContext::bindBody(BodyField field) {
     const std::string* v = fields->find(field.name);
     if (!v) {
       for (auto& [n, value] : fields->items())
-        if (equalsLowerCase(n, field.name)) {
+        if (equalsOnceLowered(n, field.name)) {
           v = &value;
           break;
         }
@@ -212,7 +227,7 @@ void RequestContext::set(std::string_view slot, std::any value) {
 }
 
 void RequestContext::setResponseHeader(std::string_view name, std::string_view value) {
-  if (equalsLowerCase(name, "Content-Type")) {
+  if (boost::beast::iequals(name, "Content-Type")) {
     contentType_ = value;
     return;
   }

@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -60,12 +61,6 @@ constexpr std::size_t kFirstRead = 512;
 std::string lowerCase(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
 }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -156,7 +151,7 @@ int checkFraming(const RequestParser& parser) {
   std::string_view te = view(req[bhttp::field::transfer_encoding]);
   std::size_t comma = te.rfind(',');
   std::string_view last = trimBlanks(comma == std::string_view::npos ? te : te.substr(comma + 1));
-  if (!equalsIgnoreCase(last, "chunked")) return 400;
+  if (!beast::iequals(last, "chunked")) return 400;
   if (comma != std::string_view::npos) return 501;
   if (!parser.chunked()) return 400;
   return 0;
@@ -398,7 +393,7 @@ net::awaitable<bool> Connection::serveRequest() {
   if (auto length = parser.content_length()) head.contentLength = *length;
   std::string_view expect = view(req[bhttp::field::expect]);
   expectContinue_ =
-      req.version() >= 11 && equalsIgnoreCase(expect, "100-continue") && !parser.is_done();
+      req.version() >= 11 && beast::iequals(expect, "100-continue") && !parser.is_done();
 
   RequestContext ctx(head, *this, responseBody_);
   if (head.method == "OPTIONS" && target == "*") {

@@ -23,17 +23,6 @@ using Env = std::map<std::string, std::string>;
 const std::string kKey = "0123456789abcdef0123456789abcdef-cli-key";
 const std::string kPassword = "cli password";
 
-bool portAnswers(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 TEST(CommandLine, HelpAndVersionAnswerWithoutReadingSettings) {
   const std::string version = std::string("latchkey ") + LATCHKEY_VERSION + "\n";
   // Valid settings, an unreadable file and none at all: with any of them a
@@ -73,7 +62,7 @@ TEST(CommandLine, HelpAndVersionAnswerWithoutReadingSettings) {
       EXPECT_EQ(out.find(kPassword), std::string::npos);
     }
   }
-  EXPECT_FALSE(portAnswers(1323));
+  EXPECT_FALSE(testing::portAnswers(1323));
 }
 
 TEST(CommandLine, RefusesOtherArgumentsBeforeReadingSettings) {
@@ -99,7 +88,7 @@ TEST(CommandLine, RefusesOtherArgumentsBeforeReadingSettings) {
     EXPECT_NE(err.find("latchkey --help"), std::string::npos) << err;
     EXPECT_EQ(err.find(kKey), std::string::npos) << err;
   }
-  EXPECT_FALSE(portAnswers(1323));
+  EXPECT_FALSE(testing::portAnswers(1323));
 }
 
 }  // namespace

@@ -31,17 +31,6 @@ std::string tempFile(const std::string& content) {
   return path;
 }
 
-bool portAnswers(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 TEST(Startup, RefusesBadSettings) {
   std::string keyFile = tempFile(kKey + "\n");
   struct Case {
@@ -73,7 +62,7 @@ TEST(Startup, RefusesBadSettings) {
     EXPECT_EQ(p.err().find(kPassword), std::string::npos);
   }
   // The port was never bound.
-  EXPECT_FALSE(portAnswers(1323));
+  EXPECT_FALSE(testing::portAnswers(1323));
   std::remove(keyFile.c_str());
 }
 
