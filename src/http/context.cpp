@@ -75,15 +75,21 @@ bool equalsOnceLowered(std::string_view name, std::string_view target) {
 }  // namespace
 
 net::awaitable<std::string_view> RequestContext::readBodyChunk(bool& failed) {
-  if (bodyChunk_.empty()) {
-    // Small declared bodies get a buffer of their own size, not a full chunk.
-    std::size_t size = kBodyChunk;
-    if (head_.contentLength && *head_.contentLength < size)
-      size = static_cast<std::size_t>(*head_.contentLength);
-    bodyChunk_.resize(std::max<std::size_t>(size, 1));
+  char* buffer = smallBody_.data();
+  std::size_t size = smallBody_.size();
+  if (!head_.contentLength || *head_.contentLength > smallBody_.size()) {
+    if (bodyChunk_.empty()) {
+      // A declared length gets a buffer of its own size, up to a full chunk.
+      std::size_t chunk = kBodyChunk;
+      if (head_.contentLength && *head_.contentLength < chunk)
+        chunk = static_cast<std::size_t>(*head_.contentLength);
+      bodyChunk_.resize(chunk);
+    }
+    buffer = bodyChunk_.data();
+    size = bodyChunk_.size();
   }
-  std::size_t n = co_await body_.readSome(bodyChunk_.data(), bodyChunk_.size(), failed);
-  co_return std::string_view(bodyChunk_.data(), n);
+  std::size_t n = co_await body_.readSome(buffer, size, failed);
+  co_return std::string_view(buffer, n);
 }
 
 const std::string* Params::find(std::string_view name) const {
@@ -111,6 +117,7 @@ const Params& RequestContext::queryParams() {
 
 net::awaitable<void> RequestContext::collectForm() {
   form_.emplace();
+  form_->reserve(4);
   auto add = [this](std::string_view n, std::string_view v) {
     form_->add(std::string(n), std::string(v));
   };

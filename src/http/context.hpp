@@ -3,6 +3,7 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -38,6 +39,7 @@ class Params {
   void add(std::string name, std::string value) {
     items_.emplace_back(std::move(name), std::move(value));
   }
+  void reserve(std::size_t n) { items_.reserve(n); }
   const std::string* find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }
   const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
@@ -149,6 +151,9 @@ class RequestContext {
   std::string contentType_;
   std::vector<std::pair<std::string, std::string>> extraHeaders_;
   std::string& responseBody_;
+  // Small declared bodies (a login form, a refresh token) are read into the
+  // inline buffer; others into a chunk of the heap.
+  std::array<char, 512> smallBody_;
   std::string bodyChunk_;
 };
 
