@@ -1,0 +1,134 @@
+// Token verification: verifyToken on any text, with a key selector that gives
+// the one fixed key for every algorithm.
+//
+// Input: one control byte, then the token text.
+//   bits 0-1  0: the text is verified as it is; 1-3: the text is taken as
+//             "header.claims" and signed with HS256, HS384 or HS512 under the
+//             key first, so that inputs also get past the signature check and
+//             reach the time claims and the accepted path
+//   bits 2-3  the selector: 0 and 3 give the key, 1 refuses, 2 gives no key
+//   bits 4-5  the clock: the fixed time, 0, the smallest or the largest int64
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/json/serialize.hpp>
+
+#include "base64url.hpp"
+#include "harness.hpp"
+#include "hmac.hpp"
+#include "token.hpp"
+
+namespace {
+
+using namespace latchkey;
+namespace json = boost::json;
+
+constexpr std::string_view kRefusal = "refused by the fuzz selector";
+
+const HmacKey& key() {
+  static const HmacKey k{fuzz::kSigningKey};
+  return k;
+}
+
+std::string sign(Algorithm alg, std::string_view signingInput) {
+  Mac mac;
+  FUZZ_CHECK(key().sign(alg, signingInput, mac));
+  std::string out;
+  base64urlAppend(out, mac.view());
+  return out;
+}
+
+// A time claim as verifyToken is to read it: a number truncated toward zero,
+// or nothing when it is not a number or truncates to zero.
+std::optional<std::int64_t> timeClaim(const json::object& claims, std::string_view name) {
+  const json::value* v = claims.if_contains(name);
+  if (!v || !v->is_number()) return std::nullopt;
+  const std::int64_t t = truncateToInt64(v->to_number<double>());
+  if (t == 0) return std::nullopt;
+  return t;
+}
+
+void checkAccepted(const ParsedToken& parsed, std::string_view token, std::int64_t now) {
+  // Exactly three segments, and the signature is the key's MAC of the first two.
+  const std::size_t first = token.find('.');
+  const std::size_t second = token.find('.', first + 1);
+  FUZZ_CHECK(first != std::string_view::npos && second != std::string_view::npos);
+  FUZZ_CHECK(token.find('.', second + 1) == std::string_view::npos);
+  std::string_view signature = token.substr(second + 1);
+  while (!signature.empty() && signature.back() == '=') signature.remove_suffix(1);
+  const std::string expected = sign(parsed.algorithm, token.substr(0, second));
+  // The unused low bits of the last character may differ; everything else may not.
+  FUZZ_CHECK(signature.size() == expected.size());
+  FUZZ_CHECK(signature.substr(0, signature.size() - 1) ==
+             std::string_view(expected).substr(0, expected.size() - 1));
+
+  const json::value* alg = parsed.header.if_contains("alg");
+  FUZZ_CHECK(alg && alg->is_string() && alg->get_string() == algorithmName(parsed.algorithm));
+
+  if (auto t = timeClaim(parsed.claims, "exp")) FUZZ_CHECK(now <= *t);
+  if (auto t = timeClaim(parsed.claims, "iat")) FUZZ_CHECK(now >= *t);
+  if (auto t = timeClaim(parsed.claims, "nbf")) FUZZ_CHECK(now >= *t);
+
+  // Copies own their values; moves leave an empty, usable source behind.
+  ParsedToken copy = parsed;
+  FUZZ_CHECK(copy.header == parsed.header && copy.claims == parsed.claims);
+  ParsedToken moved = std::move(copy);
+  FUZZ_CHECK(moved.header == parsed.header && moved.claims == parsed.claims);
+  FUZZ_CHECK(copy.header.empty() && copy.claims.empty());
+  copy = moved;
+  moved = std::move(copy);
+  FUZZ_CHECK(moved.claims == parsed.claims && moved.algorithm == parsed.algorithm);
+  (void)json::serialize(moved.header);
+  (void)json::serialize(moved.claims);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const unsigned control = data[0];
+  std::string token(fuzz::asText(data + 1, size - 1));
+
+  if (const unsigned signWith = control & 3) {
+    const Algorithm alg = signWith == 1   ? Algorithm::HS256
+                          : signWith == 2 ? Algorithm::HS384
+                                          : Algorithm::HS512;
+    token += '.';
+    token += sign(alg, std::string_view(token).substr(0, token.size() - 1));
+  }
+
+  const unsigned selectorKind = control >> 2 & 3;
+  const KeySelector selector =
+      [selectorKind](const ParsedToken& parsed) -> std::variant<const HmacKey*, KeyRefusal> {
+    // The selector sees a decoded token with a known algorithm.
+    const json::value* alg = parsed.header.if_contains("alg");
+    FUZZ_CHECK(alg && alg->is_string() && alg->get_string() == algorithmName(parsed.algorithm));
+    if (selectorKind == 1) return KeyRefusal{std::string(kRefusal)};
+    if (selectorKind == 2) return static_cast<const HmacKey*>(nullptr);
+    return &key();
+  };
+
+  constexpr std::int64_t kClocks[] = {fuzz::kNow, 0, std::numeric_limits<std::int64_t>::min(),
+                                      std::numeric_limits<std::int64_t>::max()};
+  const std::int64_t now = kClocks[control >> 4 & 3];
+
+  auto result = verifyToken(token, selector, now);
+  if (auto* parsed = std::get_if<ParsedToken>(&result)) {
+    FUZZ_CHECK(selectorKind == 0 || selectorKind == 3);
+    checkAccepted(*parsed, token, now);
+  } else {
+    const TokenRejection& rejection = std::get<TokenRejection>(result);
+    // Reasons are fixed texts, never made of token bytes.
+    if (rejection.failure == TokenFailure::KeyRefused && selectorKind == 1) {
+      FUZZ_CHECK(rejection.reason == kRefusal);
+    } else {
+      FUZZ_CHECK(rejection.reason == describe(rejection.failure));
+    }
+  }
+  return 0;
+}
