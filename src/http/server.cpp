@@ -326,15 +326,25 @@ net::awaitable<bool> Connection::writeAnswer(RequestContext& ctx, bool keepAlive
     out.append("Connection: keep-alive\r\n");
   }
   out.append("\r\n");
-  boost::system::error_code ec;
+  // Small answers go out in one buffer.
   if (body.size() < 4096) {
-    // Small answers go out in one buffer.
     out.append(body);
-    std::tie(ec, std::ignore) = co_await net::async_write(socket_, net::buffer(out), kTuple);
-  } else {
-    std::array<net::const_buffer, 2> bufs{net::buffer(out), net::buffer(body)};
-    std::tie(ec, std::ignore) = co_await net::async_write(socket_, bufs, kTuple);
+    body = {};
   }
+  // The socket is non-blocking: an answer that fits the send buffer, as nearly
+  // all do, is written here and now, without a round through the event loop.
+  boost::system::error_code ec;
+  std::array<net::const_buffer, 2> bufs{net::buffer(out), net::buffer(body)};
+  std::size_t written = 0;
+  if (socket_.non_blocking()) {
+    written = socket_.write_some(bufs, ec);
+    if (ec && ec != net::error::would_block) co_return false;
+    if (written == out.size() + body.size()) co_return true;
+  }
+  // The rest waits until the client reads.
+  std::size_t fromHead = std::min(written, out.size());
+  bufs = {net::buffer(out) + fromHead, net::buffer(body) + (written - fromHead)};
+  std::tie(ec, std::ignore) = co_await net::async_write(socket_, bufs, kTuple);
   co_return !ec;
 }
 
@@ -424,6 +434,9 @@ net::awaitable<bool> Connection::serveRequest() {
 }
 
 void configureAccepted(Socket& s) {
+  // Answers are first written without waiting (see writeAnswer).
+  boost::system::error_code ec;
+  s.non_blocking(true, ec);
   // Keep-alive probes after 180 s idle, every 180 s; failures are ignored.
   int fd = s.native_handle();
   int on = 1, secs = 180;
