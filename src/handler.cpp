@@ -1,7 +1,5 @@
 #include "handler.hpp"
 
-#include <openssl/crypto.h>
-
 #include <boost/json/object.hpp>
 
 #include "middleware.hpp"

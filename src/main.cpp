@@ -142,15 +142,22 @@ int main(int argc, char** argv) {
 
   const bool colour = ::isatty(STDOUT_FILENO) == 1;
   latchkey::http::Logger log(STDOUT_FILENO, colour, "http");
-  latchkey::http::Server server(service.router(), log);
+  std::optional<latchkey::http::Server> server;
+  try {
+    server.emplace(service.router(), log);
+  } catch (const std::exception& e) {
+    // Each thread's event loop needs descriptors of its own.
+    log.fatal(e.what());
+    std::_Exit(1);
+  }
 
   writeOut(banner(colour));
-  if (auto failure = server.listen(kListenAddress)) {
+  if (auto failure = server->listen(kListenAddress)) {
     log.fatal(*failure);
     std::_Exit(1);
   }
-  writeOut("\u21e8 http server started on " + paint(colour, "32", server.localAddress()) + "\n");
-  std::string failure = server.serve();
+  writeOut("\u21e8 http server started on " + paint(colour, "32", server->localAddress()) + "\n");
+  std::string failure = server->serve();
   log.fatal(failure);
   // Ends at once: connections still open are cut, not drained.
   std::_Exit(1);
