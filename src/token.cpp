@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base64url.hpp"
+#include "http/utf8.hpp"
 
 namespace latchkey {
 
@@ -211,24 +212,6 @@ int hexValue(char c) {
   return -1;
 }
 
-// Length of the well-formed UTF-8 sequence (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF) that starts at p, or 0 if none does.
-std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-  const auto n = static_cast<std::size_t>(end - p);
-  const unsigned char c = p[0];
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < n && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 std::size_t encodeUtf8(std::uint32_t cp, char* out) {
   if (cp < 0x80) {
     out[0] = static_cast<char>(cp);
@@ -393,8 +376,8 @@ class JsonReader {
         continue;
       }
       // c >= 0x80
-      const auto* u = reinterpret_cast<const unsigned char*>(p_);
-      const std::size_t len = utf8SequenceLength(u, reinterpret_cast<const unsigned char*>(end_));
+      const std::size_t len =
+          http::utf8SequenceLength(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
       if (len > 0) {
         p_ += len;
         continue;

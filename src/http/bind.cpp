@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "http/utf8.hpp"
+
 namespace latchkey::http {
 namespace {
 
@@ -54,52 +56,22 @@ std::size_t maxFoldedKeySize(std::string_view name) {
   return n;
 }
 
-// Length of the well-formed UTF-8 sequence that starts s[i], or 0 when the
-// byte there does not start one (overlong forms and surrogates included).
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned c = at(i);
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
-
 // Replaces each byte of `s` that is not part of well-formed UTF-8 with U+FFFD.
 std::string replaceInvalidUtf8(std::string s) {
-  std::size_t i = 0;
-  while (i < s.size() && utf8SequenceLength(s, i) != 0) i += utf8SequenceLength(s, i);
-  if (i == s.size()) return s;
-  std::string out = s.substr(0, i);
-  while (i < s.size()) {
-    const std::size_t len = utf8SequenceLength(s, i);
-    if (len == 0) {
+  std::string out;
+  bool replaced = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const DecodedRune d = decodeUtf8(std::string_view(s).substr(i));
+    if (d.invalid) {
+      if (!replaced) out.assign(s, 0, i);
+      replaced = true;
       out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s, i, len);
-      i += len;
+    } else if (replaced) {
+      out.append(s, i, d.size);
     }
+    i += d.size;
   }
-  return out;
+  return replaced ? out : s;
 }
 
 // Parser events for JsonMemberBinder. It keeps only the key being read (while
