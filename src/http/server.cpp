@@ -57,6 +57,8 @@ constexpr std::uint64_t kDrainLimit = 1024 * 1024;
 constexpr std::size_t kReadBufferLimit = kHeaderLimit + 64 * 1024;
 // What an idle connection reads into: enough for a typical request whole.
 constexpr std::size_t kFirstRead = 512;
+// Buffers an idle connection keeps at most; larger ones are given back.
+constexpr std::size_t kKeepCapacity = 16 * 1024;
 
 std::string lowerCase(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -355,11 +357,15 @@ net::awaitable<void> Connection::run() {
         // An idle connection holds no parser and no request state: they are
         // made once the next request starts to arrive. The read is tried at
         // once, and waits only when nothing has arrived yet.
+        // A buffer grown by a large header block is given back before waiting.
+        if (buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
         auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kFirstRead), kTuple);
         buffer_.commit(n);
         if (ec) break;
       }
       if (!co_await serveRequest()) break;
+      if (out_.capacity() > kKeepCapacity) std::string().swap(out_);
+      if (responseBody_.capacity() > kKeepCapacity) std::string().swap(responseBody_);
     }
   } catch (const std::exception&) {
     // Whatever went wrong ends this connection only.
