@@ -128,7 +128,6 @@ class RequestContext {
   int status() const { return status_; }
   std::string_view contentType() const { return contentType_; }
   std::string_view responseBody() const { return responseBody_; }
-  std::uint64_t bytesWritten() const { return responseBody_.size(); }
   const std::vector<std::pair<std::string, std::string>>& extraHeaders() const {
     return extraHeaders_;
   }
