@@ -23,12 +23,12 @@ bool secretEquals(std::string_view given, std::string_view secret) {
   return diff == 0;
 }
 
-http::Error answerPair(http::RequestContext& ctx, const TokenPair& pair) {
+http::Outcome answerPair(http::RequestContext& ctx, const TokenPair& pair) {
   return ctx.jsonObject(
       200, {{"access_token", pair.access_token}, {"refresh_token", pair.refresh_token}});
 }
 
-http::Error issue(http::RequestContext& ctx, const TokenIssuer& issuer) {
+http::Outcome issue(http::RequestContext& ctx, const TokenIssuer& issuer) {
   http::Result<TokenPair> pair = issuer.generateTokenPair();
   if (!pair.ok()) return pair.takeError();
   return answerPair(ctx, pair.value());
@@ -36,7 +36,7 @@ http::Error issue(http::RequestContext& ctx, const TokenIssuer& issuer) {
 
 }  // namespace
 
-net::awaitable<http::Error> bindRequestBody(http::RequestContext& ctx, tokenReqBody& body) {
+net::awaitable<http::Outcome> bindRequestBody(http::RequestContext& ctx, tokenReqBody& body) {
   return ctx.bindBody(http::BodyField{"refresh_token", "RefreshToken", &body.RefreshToken});
 }
 
@@ -49,7 +49,7 @@ handler::handler(const std::string& loginPassword, const HmacKey& key, const Tok
           [&key](const ParsedToken&) -> std::variant<const HmacKey*, KeyRefusal> { return &key; }),
       clock_(std::move(clock)) {}
 
-net::awaitable<http::Error> handler::login(http::RequestContext& ctx) const {
+net::awaitable<http::Outcome> handler::login(http::RequestContext& ctx) const {
   std::string_view username = co_await ctx.formValue("username");
   std::string_view password = co_await ctx.formValue("password");
   // The user name is public; only the password needs a constant-time compare.
@@ -58,7 +58,7 @@ net::awaitable<http::Error> handler::login(http::RequestContext& ctx) const {
   co_return issue(ctx, issuer_);
 }
 
-net::awaitable<http::Error> handler::private_(http::RequestContext& ctx) const {
+net::awaitable<http::Outcome> handler::private_(http::RequestContext& ctx) const {
   const ParsedToken* user = ctx.get<ParsedToken>(kUserSlot);
   const boost::json::value* name = user ? user->claims.if_contains("name") : nullptr;
   // A token without a string name (a refresh token, claims of null) names no
@@ -70,7 +70,7 @@ net::awaitable<http::Error> handler::private_(http::RequestContext& ctx) const {
   co_return ctx.text(200, greeting);
 }
 
-net::awaitable<http::Error> handler::token(http::RequestContext& ctx) const {
+net::awaitable<http::Outcome> handler::token(http::RequestContext& ctx) const {
   tokenReqBody body;
   // Whatever the binding met, the token text decides: an empty one fails below.
   (void)co_await bindRequestBody(ctx, body);

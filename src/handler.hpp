@@ -18,7 +18,7 @@ struct tokenReqBody {
 
 // Fills `body` from the request body by its Content-Type; the outcome tells
 // whether the body could be read, which the refresh endpoint does not need.
-net::awaitable<http::Error> bindRequestBody(http::RequestContext& ctx, tokenReqBody& body);
+net::awaitable<http::Outcome> bindRequestBody(http::RequestContext& ctx, tokenReqBody& body);
 
 // One instance serves every request; it holds only references to the
 // read-only objects made at start-up.
@@ -28,11 +28,11 @@ class handler {
           Clock clock);
 
   // POST /login: form fields username and password.
-  net::awaitable<http::Error> login(http::RequestContext& ctx) const;
+  net::awaitable<http::Outcome> login(http::RequestContext& ctx) const;
   // GET /private and GET /admin, behind the gate: greets the token's `name`.
-  net::awaitable<http::Error> private_(http::RequestContext& ctx) const;
+  net::awaitable<http::Outcome> private_(http::RequestContext& ctx) const;
   // POST /token: trades a valid token of the built-in user for a new pair.
-  net::awaitable<http::Error> token(http::RequestContext& ctx) const;
+  net::awaitable<http::Outcome> token(http::RequestContext& ctx) const;
 
  private:
   const std::string& loginPassword_;

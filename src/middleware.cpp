@@ -30,7 +30,7 @@ http::Middleware isLoggedIn(const HmacKey& key, Clock clock) {
            std::move(clock)});
   return [gate](http::RequestHandler next) -> http::RequestHandler {
     return
-        [gate, next = std::move(next)](http::RequestContext& ctx) -> net::awaitable<http::Error> {
+        [gate, next = std::move(next)](http::RequestContext& ctx) -> net::awaitable<http::Outcome> {
           std::string_view auth = ctx.header("Authorization");
           // "Bearer" and one more byte, which is skipped unchecked; the token is
           // the rest, exactly as sent.
@@ -50,7 +50,7 @@ http::Middleware isLoggedIn(const HmacKey& key, Clock clock) {
 }
 
 http::RequestHandler isAdmin(http::RequestHandler next) {
-  return [next = std::move(next)](http::RequestContext& ctx) -> net::awaitable<http::Error> {
+  return [next = std::move(next)](http::RequestContext& ctx) -> net::awaitable<http::Outcome> {
     const ParsedToken* user = ctx.get<ParsedToken>(kUserSlot);
     const boost::json::value* admin = user ? user->claims.if_contains("admin") : nullptr;
     // Only the boolean true: the string "true" or the number 1 do not count.

@@ -8,7 +8,7 @@ namespace latchkey {
 
 namespace {
 
-net::awaitable<http::Error> greeting(http::RequestContext& ctx) {
+net::awaitable<http::Outcome> greeting(http::RequestContext& ctx) {
   co_return ctx.text(200, "Hello, World!");
 }
 

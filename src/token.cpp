@@ -58,7 +58,7 @@ http::Result<std::string> signedToken(const HmacKey& key, std::string_view claim
   base64urlAppend(token, claims);
   Mac mac;
   if (!key.sign(Algorithm::HS256, token, mac)) {
-    return http::Error(http::InternalError{"token signing failed"});
+    return http::Outcome(http::InternalError{"token signing failed"});
   }
   token.push_back('.');
   base64urlAppend(token, mac.view());
@@ -96,7 +96,7 @@ http::Result<TokenPair> TokenIssuer::generateTokenPair() const {
 
     return TokenPair{std::move(access.value()), std::move(refresh.value())};
   } catch (const std::exception& e) {
-    return http::Error(http::InternalError{e.what()});
+    return http::Outcome(http::InternalError{e.what()});
   }
 }
 

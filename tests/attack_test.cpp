@@ -50,11 +50,11 @@ class FramingAttackTest : public ::testing::Test {
  protected:
   static http::Router makeRouter() {
     http::Router r;
-    r.add("GET", "/", [](http::RequestContext& ctx) -> net::awaitable<http::Error> {
+    r.add("GET", "/", [](http::RequestContext& ctx) -> net::awaitable<http::Outcome> {
       co_return ctx.text(200, "Hello, World!");
     });
     // Answers the body exactly as the server framed it.
-    r.add("POST", "/echo", [](http::RequestContext& ctx) -> net::awaitable<http::Error> {
+    r.add("POST", "/echo", [](http::RequestContext& ctx) -> net::awaitable<http::Outcome> {
       std::string body;
       char buf[4096];
       for (;;) {

@@ -23,7 +23,7 @@ void mark(RequestContext& ctx, const std::string& what) {
 
 Middleware marking(std::string name, bool pass = true) {
   return [name, pass](RequestHandler next) -> RequestHandler {
-    return [name, pass, next](RequestContext& ctx) -> net::awaitable<Error> {
+    return [name, pass, next](RequestContext& ctx) -> net::awaitable<Outcome> {
       mark(ctx, name);
       if (!pass) co_return StatusError(403, name + " refused");
       co_return co_await next(ctx);
@@ -31,13 +31,13 @@ Middleware marking(std::string name, bool pass = true) {
   };
 }
 
-net::awaitable<Error> answerTrace(RequestContext& ctx) {
+net::awaitable<Outcome> answerTrace(RequestContext& ctx) {
   mark(ctx, "handler");
   co_return ctx.text(200, *ctx.get<std::string>("trace"));
 }
 
 // Reads the whole body and answers its length.
-net::awaitable<Error> bodyLength(RequestContext& ctx) {
+net::awaitable<Outcome> bodyLength(RequestContext& ctx) {
   std::size_t total = 0;
   char buf[1000];
   for (;;) {
@@ -54,36 +54,36 @@ class FrameTest : public ::testing::Test {
  protected:
   static Router makeRouter() {
     Router r;
-    r.add("GET", "/", [](RequestContext& ctx) -> net::awaitable<Error> {
+    r.add("GET", "/", [](RequestContext& ctx) -> net::awaitable<Outcome> {
       co_return ctx.text(200, "Hello, World!");
     });
     r.add("POST", "/login",
-          [](RequestContext& ctx) -> net::awaitable<Error> { co_return ctx.text(200, "login"); });
+          [](RequestContext& ctx) -> net::awaitable<Outcome> { co_return ctx.text(200, "login"); });
     r.add("GET", "/private", answerTrace, {marking("first"), marking("second")});
     r.add("GET", "/refused", answerTrace, {marking("first", false), marking("second")});
     r.add("POST", "/echo", bodyLength);
-    r.add("GET", "/status", [](RequestContext&) -> net::awaitable<Error> {
+    r.add("GET", "/status", [](RequestContext&) -> net::awaitable<Outcome> {
       co_return StatusError(418, "short and stout");
     });
-    r.add("GET", "/internal", [](RequestContext&) -> net::awaitable<Error> {
+    r.add("GET", "/internal", [](RequestContext&) -> net::awaitable<Outcome> {
       co_return InternalError{"database password is hunter2"};
     });
-    r.add("GET", "/late", [](RequestContext& ctx) -> net::awaitable<Error> {
+    r.add("GET", "/late", [](RequestContext& ctx) -> net::awaitable<Outcome> {
       (void)ctx.text(202, "started");
       co_return InternalError{"failed after answering"};
     });
-    r.add("GET", "/twice", [](RequestContext& ctx) -> net::awaitable<Error> {
+    r.add("GET", "/twice", [](RequestContext& ctx) -> net::awaitable<Outcome> {
       (void)ctx.text(201, "one ");
       co_return ctx.text(500, "two");
     });
-    r.add("GET", "/nan", [](RequestContext& ctx) -> net::awaitable<Error> {
+    r.add("GET", "/nan", [](RequestContext& ctx) -> net::awaitable<Outcome> {
       co_return ctx.json(200, boost::json::value(std::numeric_limits<double>::quiet_NaN()));
     });
-    r.add("GET", "/throws", [](RequestContext&) -> net::awaitable<Error> {
+    r.add("GET", "/throws", [](RequestContext&) -> net::awaitable<Outcome> {
       throw std::runtime_error("boom");
-      co_return Error{};
+      co_return Outcome{};
     });
-    r.add("GET", "/json", [](RequestContext& ctx) -> net::awaitable<Error> {
+    r.add("GET", "/json", [](RequestContext& ctx) -> net::awaitable<Outcome> {
       boost::json::object o;
       o["zeta"] = "<&>";
       o["alpha"] = 1;

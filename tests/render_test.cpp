@@ -146,15 +146,15 @@ TEST(EncodeJson, NonFiniteNumberIsAnErrorAndWritesNothing) {
     EXPECT_NE(r.error().internal(), nullptr);
 
     std::string out = "kept";
-    Error err = appendJson(out, v, true);
-    EXPECT_TRUE(err);
+    Outcome err = appendJson(out, v, true);
+    EXPECT_TRUE(err.failed());
     EXPECT_EQ(out, "kept");
   }
 }
 
 TEST(EncodeJson, AppendsToCallerBuffer) {
   std::string out = "x=";
-  EXPECT_FALSE(appendJson(out, json::value{{"k", 1}}, false));
+  EXPECT_FALSE(appendJson(out, json::value{{"k", 1}}, false).failed());
   EXPECT_EQ(out, R"(x={"k":1})");
 }
 

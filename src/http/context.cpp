@@ -185,16 +185,16 @@ net::awaitable<std::string_view> RequestContext::formValue(std::string_view name
   co_return v ? std::string_view(*v) : std::string_view{};
 }
 
-net::awaitable<Error> RequestContext::bindBody(BodyField field) {
+net::awaitable<Outcome> RequestContext::bindBody(BodyField field) {
   // An empty declared body is not read, and the query string is not consulted.
-  if (bodyDeclaredEmpty()) co_return Error{};
+  if (bodyDeclaredEmpty()) co_return Outcome{};
 
   std::string_view contentType = header("Content-Type");
   if (startsWith(contentType, "application/json")) {
     JsonMemberBinder binder(field.jsonName);
     if (co_await feedBody(*this, binder, kMaxBoundBody) == BindState::Done) {
       if (auto v = binder.value()) *field.value = std::move(*v);
-      co_return Error{};
+      co_return Outcome{};
     }
     co_return InternalError{"malformed JSON body"};
   }
@@ -203,7 +203,7 @@ net::awaitable<Error> RequestContext::bindBody(BodyField field) {
     BindState state = co_await feedBody(*this, binder, kMaxBoundBody);
     // A syntax error stops the reading, but what was completed before it counts.
     if (auto v = binder.value()) *field.value = std::move(*v);
-    co_return state == BindState::Done ? Error{} : Error{InternalError{"malformed XML body"}};
+    co_return state == BindState::Done ? Outcome{} : Outcome{InternalError{"malformed XML body"}};
   }
   if (startsWith(contentType, "application/x-www-form-urlencoded") ||
       startsWith(contentType, "multipart/form-data")) {
@@ -219,7 +219,7 @@ net::awaitable<Error> RequestContext::bindBody(BodyField field) {
         }
     }
     if (v) *field.value = *v;
-    co_return Error{};
+    co_return Outcome{};
   }
   co_return InternalError{"unsupported media type"};
 }
@@ -253,14 +253,14 @@ void RequestContext::write(std::string_view bytes) {
   responseBody_.append(bytes);
 }
 
-Error RequestContext::text(int status, std::string_view text) {
+Outcome RequestContext::text(int status, std::string_view text) {
   if (contentType_.empty()) contentType_ = kTextType;
   start(status);
   write(text);
   return {};
 }
 
-Error RequestContext::jsonObject(
+Outcome RequestContext::jsonObject(
     int status, std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
   if (contentType_.empty()) contentType_ = kJsonType;
   start(status);
@@ -268,7 +268,7 @@ Error RequestContext::jsonObject(
   return {};
 }
 
-Error RequestContext::json(int status, const boost::json::value& value) {
+Outcome RequestContext::json(int status, const boost::json::value& value) {
   Result<std::string> encoded = encodeJson(value, queryParams().contains("pretty"));
   if (!encoded.ok()) return encoded.takeError();
   if (contentType_.empty()) contentType_ = kJsonType;

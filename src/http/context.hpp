@@ -102,7 +102,7 @@ class RequestContext {
   // The collected form fields, and whether collecting them met any problem.
   net::awaitable<const Params*> form(bool* problem = nullptr);
   // Fills `field` from the body by its Content-Type (JSON, XML or a form).
-  net::awaitable<Error> bindBody(BodyField field);
+  net::awaitable<Outcome> bindBody(BodyField field);
 
   // --- the value store
   void set(std::string_view slot, std::any value);
@@ -115,11 +115,11 @@ class RequestContext {
   }
 
   // --- the answer
-  Error text(int status, std::string_view text);
-  Error json(int status, const boost::json::value& value);
+  Outcome text(int status, std::string_view text);
+  Outcome json(int status, const boost::json::value& value);
   // A JSON answer of a flat object of string members; it cannot fail.
-  Error jsonObject(int status,
-                   std::initializer_list<std::pair<std::string_view, std::string_view>> members);
+  Outcome jsonObject(int status,
+                     std::initializer_list<std::pair<std::string_view, std::string_view>> members);
   // The status alone: no body and no Content-Type.
   void statusOnly(int status);
   void setResponseHeader(std::string_view name, std::string_view value);

@@ -26,7 +26,7 @@ const StatusError& errMethodNotAllowed() {
   return e;
 }
 
-void answerError(RequestContext& ctx, const Error& error, Logger& log) {
+void answerError(RequestContext& ctx, const Outcome& error, Logger& log) {
   int status = 500;
   std::string_view message = "Internal Server Error";
   if (const StatusError* s = error.status()) {
@@ -38,7 +38,7 @@ void answerError(RequestContext& ctx, const Error& error, Logger& log) {
     ctx.statusOnly(status);
     return;
   }
-  if (Error failed = ctx.jsonObject(status, {{"message", message}})) {
+  if (Outcome failed = ctx.jsonObject(status, {{"message", message}}); failed.failed()) {
     const InternalError* e = failed.internal();
     log.error(e ? std::string_view(e->what) : std::string_view(failed.status()->message));
   }

@@ -1,5 +1,5 @@
-// Errors travel as returned values: a handler or middleware returns an Error,
-// empty when it has answered the request itself.
+// Errors travel as returned values: a handler or middleware returns an Outcome,
+// which is empty (a success) when it has answered the request itself.
 #pragma once
 
 #include <string>
@@ -34,15 +34,15 @@ const StatusError& errUnauthorized();      // 401 "Unauthorized"
 const StatusError& errNotFound();          // 404 "Not Found"
 const StatusError& errMethodNotAllowed();  // 405 "Method Not Allowed"
 
-// The result of a handler, a middleware or an answer operation.
-class [[nodiscard]] Error {
+// The outcome of a handler, a middleware or an answer operation: a success
+// when default-made, otherwise the error that the request fails with.
+class [[nodiscard]] Outcome {
  public:
-  Error() = default;
-  Error(StatusError e) : v_(std::move(e)) {}
-  Error(InternalError e) : v_(std::move(e)) {}
+  Outcome() = default;
+  Outcome(StatusError e) : v_(std::move(e)) {}
+  Outcome(InternalError e) : v_(std::move(e)) {}
 
-  // True when there is an error.
-  explicit operator bool() const { return v_.index() != 0; }
+  bool failed() const { return v_.index() != 0; }
   const StatusError* status() const { return std::get_if<StatusError>(&v_); }
   const InternalError* internal() const { return std::get_if<InternalError>(&v_); }
 
@@ -50,21 +50,21 @@ class [[nodiscard]] Error {
   std::variant<std::monostate, StatusError, InternalError> v_;
 };
 
-// A value or the Error that kept it from being made.
+// A value or the failed Outcome that kept it from being made.
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(Outcome error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   T& value() { return std::get<0>(v_); }
   const T& value() const { return std::get<0>(v_); }
-  const Error& error() const { return std::get<1>(v_); }
-  Error takeError() { return std::move(std::get<1>(v_)); }
+  const Outcome& error() const { return std::get<1>(v_); }
+  Outcome takeError() { return std::move(std::get<1>(v_)); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, Outcome> v_;
 };
 
 class RequestContext;
@@ -73,6 +73,6 @@ class Logger;
 // Turns a handler's error into its answer: a StatusError's status and message,
 // any other error 500 "Internal Server Error". Nothing is written once the
 // response has started; a HEAD request gets the status alone.
-void answerError(RequestContext& ctx, const Error& error, Logger& log);
+void answerError(RequestContext& ctx, const Outcome& error, Logger& log);
 
 }  // namespace latchkey::http

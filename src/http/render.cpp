@@ -148,7 +148,7 @@ class Encoder {
  public:
   Encoder(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
 
-  Error value(const json::value& v, std::size_t depth) {
+  Outcome value(const json::value& v, std::size_t depth) {
     switch (v.kind()) {
       case json::kind::null:
         out_.append("null");
@@ -180,7 +180,7 @@ class Encoder {
   }
 
  private:
-  static Error tooDeep() { return InternalError{"json: value nested too deeply"}; }
+  static Outcome tooDeep() { return InternalError{"json: value nested too deeply"}; }
 
   void newline(std::size_t depth) {
     if (!pretty_) return;
@@ -188,7 +188,7 @@ class Encoder {
     out_.append(2 * depth, ' ');
   }
 
-  Error array(const json::array& a, std::size_t depth) {
+  Outcome array(const json::array& a, std::size_t depth) {
     if (depth > kMaxEncodeDepth) return tooDeep();
     if (a.empty()) {
       out_.append("[]");
@@ -200,14 +200,14 @@ class Encoder {
       if (!first) out_.push_back(',');
       first = false;
       newline(depth);
-      if (Error err = value(e, depth)) return err;
+      if (Outcome err = value(e, depth); err.failed()) return err;
     }
     newline(depth - 1);
     out_.push_back(']');
     return {};
   }
 
-  Error member(const json::key_value_pair& kv, bool first, std::size_t depth) {
+  Outcome member(const json::key_value_pair& kv, bool first, std::size_t depth) {
     if (!first) out_.push_back(',');
     newline(depth);
     appendString(out_, view(kv.key()));
@@ -215,7 +215,7 @@ class Encoder {
     return value(kv.value(), depth);
   }
 
-  Error object(const json::object& o, std::size_t depth) {
+  Outcome object(const json::object& o, std::size_t depth) {
     if (depth > kMaxEncodeDepth) return tooDeep();
     if (o.empty()) {
       out_.append("{}");
@@ -234,7 +234,7 @@ class Encoder {
     if (sorted) {
       bool first = true;
       for (const json::key_value_pair& kv : o) {
-        if (Error err = member(kv, first, depth)) return err;
+        if (Outcome err = member(kv, first, depth); err.failed()) return err;
         first = false;
       }
     } else {
@@ -245,7 +245,7 @@ class Encoder {
       std::stable_sort(order.begin(), order.end(), before);
       bool first = true;
       for (const json::key_value_pair* kv : order) {
-        if (Error err = member(*kv, first, depth)) return err;
+        if (Outcome err = member(*kv, first, depth); err.failed()) return err;
         first = false;
       }
     }
@@ -260,10 +260,10 @@ class Encoder {
 
 }  // namespace
 
-Error appendJson(std::string& out, const boost::json::value& v, bool pretty) {
+Outcome appendJson(std::string& out, const boost::json::value& v, bool pretty) {
   const std::size_t start = out.size();
-  Error err = Encoder(out, pretty).value(v, 0);
-  if (err) out.resize(start);
+  Outcome err = Encoder(out, pretty).value(v, 0);
+  if (err.failed()) out.resize(start);
   return err;
 }
 
@@ -305,7 +305,7 @@ void appendStringObject(std::string& out, std::initializer_list<StringMember> me
 
 Result<std::string> encodeJson(const boost::json::value& v, bool pretty) {
   std::string out;
-  if (Error err = appendJson(out, v, pretty)) return err;
+  if (Outcome err = appendJson(out, v, pretty); err.failed()) return err;
   return out;
 }
 

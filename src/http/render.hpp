@@ -26,7 +26,7 @@ inline constexpr std::size_t kMaxEncodeDepth = 1000;
 // are written without fraction or exponent. A NaN or infinite double, or
 // nesting deeper than kMaxEncodeDepth, gives an InternalError and leaves out
 // exactly as it was.
-Error appendJson(std::string& out, const boost::json::value& v, bool pretty);
+Outcome appendJson(std::string& out, const boost::json::value& v, bool pretty);
 
 // The JSON text of v, as appendJson writes it.
 Result<std::string> encodeJson(const boost::json::value& v, bool pretty);

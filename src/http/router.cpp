@@ -7,9 +7,9 @@
 namespace latchkey::http {
 
 Router::Router()
-    : notFound_([](RequestContext&) -> net::awaitable<Error> { co_return errNotFound(); }),
+    : notFound_([](RequestContext&) -> net::awaitable<Outcome> { co_return errNotFound(); }),
       methodNotAllowed_(
-          [](RequestContext&) -> net::awaitable<Error> { co_return errMethodNotAllowed(); }) {}
+          [](RequestContext&) -> net::awaitable<Outcome> { co_return errMethodNotAllowed(); }) {}
 
 void Router::add(std::string method, std::string path, RequestHandler handler,
                  std::initializer_list<Middleware> middleware) {

@@ -16,7 +16,7 @@
 namespace latchkey::http {
 
 // Answers through the context and returns no error, or returns the error.
-using RequestHandler = std::function<net::awaitable<Error>(RequestContext&)>;
+using RequestHandler = std::function<net::awaitable<Outcome>(RequestContext&)>;
 // Takes the next handler and returns one that checks, then fails or runs it.
 using Middleware = std::function<RequestHandler(RequestHandler)>;
 

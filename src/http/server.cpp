@@ -415,14 +415,14 @@ net::awaitable<bool> Connection::serveRequest() {
   if (head.method == "OPTIONS" && target == "*") {
     ctx.statusOnly(200);
   } else {
-    Error error;
+    Outcome error;
     try {
       error = co_await router_.match(head.method, head.path)(ctx);
     } catch (const std::exception& e) {
       // A handler must not take the connection down with it.
       error = InternalError{e.what()};
     }
-    if (error) answerError(ctx, error, log_);
+    if (error.failed()) answerError(ctx, error, log_);
   }
 
   bool keepAlive = parser.keep_alive() && !bodyFailed_;
