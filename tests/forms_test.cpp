@@ -195,6 +195,12 @@ struct Outcome {
   Pairs fields;
 };
 
+Pairs pairsOf(const MultipartFields& fields) {
+  Pairs out;
+  for (auto [name, value] : fields) out.emplace_back(name, value);
+  return out;
+}
+
 // Feeds `body` in pieces of `chunk` bytes (0: all at once), then ends it.
 Outcome parseBody(std::string_view body, std::string boundary = "XyZ", MultipartLimits limits = {},
                   std::size_t chunk = 0) {
@@ -202,7 +208,7 @@ Outcome parseBody(std::string_view body, std::string boundary = "XyZ", Multipart
   if (chunk == 0) chunk = body.size() + 1;
   for (std::size_t i = 0; i < body.size(); i += chunk) p.feed(body.substr(i, chunk));
   State s = p.finish();
-  return {s, p.fields()};
+  return {s, pairsOf(p.fields())};
 }
 
 // A value full of text that almost, but never quite, forms a delimiter line, and
@@ -255,7 +261,7 @@ TEST(Multipart, DelimiterSplitAtEveryByte) {
     p.feed(std::string_view(kBody).substr(0, cut));
     p.feed(std::string_view(kBody).substr(cut));
     ASSERT_EQ(p.finish(), State::Done) << "cut at " << cut << ": " << p.failure();
-    ASSERT_EQ(p.fields(), kBodyFields) << "cut at " << cut;
+    ASSERT_EQ(pairsOf(p.fields()), kBodyFields) << "cut at " << cut;
   }
 }
 
@@ -272,7 +278,7 @@ TEST(Multipart, DoneAtCloseDelimiterIgnoresTheRest) {
   EXPECT_EQ(p.feed("\r\n--b\r\nContent-Disposition: form-data; name=c\r\n\r\n3\r\n--b--"),
             State::Done);
   EXPECT_EQ(p.finish(), State::Done);
-  EXPECT_EQ(p.fields(), (Pairs{{"a", "1"}}));
+  EXPECT_EQ(pairsOf(p.fields()), (Pairs{{"a", "1"}}));
 }
 
 TEST(Multipart, BoundaryLength) {

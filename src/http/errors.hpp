@@ -68,11 +68,10 @@ class [[nodiscard]] Result {
 };
 
 class RequestContext;
-class Logger;
 
 // Turns a handler's error into its answer: a StatusError's status and message,
 // any other error 500 "Internal Server Error". Nothing is written once the
 // response has started; a HEAD request gets the status alone.
-void answerError(RequestContext& ctx, const Outcome& error, Logger& log);
+void answerError(RequestContext& ctx, const Outcome& error);
 
 }  // namespace latchkey::http

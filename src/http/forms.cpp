@@ -160,6 +160,24 @@ std::optional<MediaType> parseParameterised(std::string_view text, bool withSubt
   return result;
 }
 
+// Appends `data` to `text`, growing its capacity by half at a time but never
+// beyond `cap` (unless `data` itself needs more), so the slack stays a fraction
+// of what is held.
+void appendCapped(std::vector<char>& text, std::string_view data, std::size_t cap) {
+  const std::size_t need = text.size() + data.size();
+  if (need > text.capacity()) {
+    std::size_t grown = text.capacity() + text.capacity() / 2;
+    if (grown > cap) grown = cap;
+    text.reserve(grown > need ? grown : need);
+  }
+  text.insert(text.end(), data.begin(), data.end());
+}
+
+// Gives back the unused capacity of a text that is complete.
+void releaseSlack(std::vector<char>& text) {
+  if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
+}
+
 std::size_t saturatingAdd(std::size_t a, std::size_t b) {
   return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max()
                                                          : a + b;
@@ -201,6 +219,13 @@ bool decodeComponent(std::string_view in, std::string& scratch, std::string_view
 
 }  // namespace detail
 
+bool EncodedPairs::contains(std::string_view name) const {
+  std::string scratch;
+  return findPair(
+             text_, [name](std::string_view n) { return n == name; }, scratch)
+      .has_value();
+}
+
 const std::string* MediaType::param(std::string_view name) const {
   for (const auto& [key, value] : params) {
     if (equalsIgnoreCase(key, name)) return &value;
@@ -230,8 +255,7 @@ void MultipartParser::fail(std::string_view why) {
   state_ = State::Failed;
   failure_ = why;
   // A failed body contributes nothing: release what was collected.
-  std::vector<std::pair<std::string, std::string>>().swap(fields_);
-  std::string().swap(fieldValue_);
+  fields_ = MultipartFields();
   std::string().swap(line_);
   std::string().swap(headerValue_);
 }
@@ -298,7 +322,10 @@ void MultipartParser::delimiterSuffix(char c, bool& consumed) {
     if (c == '-') {
       // Close delimiter: the rest of the body is epilogue.
       if (seenDelimiter_) endPart();
-      if (state_ == State::More) state_ = State::Done;
+      if (state_ == State::More) {
+        state_ = State::Done;
+        releaseSlack(fields_.text_);
+      }
       return;
     }
   } else if (!suffix_.empty() && suffix_.back() == '\r') {
@@ -339,7 +366,7 @@ void MultipartParser::emit(std::string_view data) {
         return;
       }
       used_ += data.size();
-      fieldValue_.append(data);
+      store(data);
       break;
     }
     case Sink::File:
@@ -348,14 +375,17 @@ void MultipartParser::emit(std::string_view data) {
   }
 }
 
+void MultipartParser::store(std::string_view data) {
+  appendCapped(fields_.text_, data, total_);
+}
+
 void MultipartParser::endPart() {
   switch (sink_) {
     case Sink::Discard:
       break;
     case Sink::Field:
-      fields_.emplace_back(std::move(fieldName_), std::move(fieldValue_));
-      fieldName_.clear();
-      fieldValue_.clear();
+      fields_.index_.push_back(MultipartFields::Entry{
+          fieldStart_, fieldNameSize_, fields_.text_.size() - fieldStart_ - fieldNameSize_});
       break;
     case Sink::File:
       // A file that fits in the rest of the memory budget is held in memory and
@@ -490,10 +520,103 @@ bool MultipartParser::beginContent() {
     return false;
   }
   used_ += name->size();
-  fieldName_ = *name;
-  fieldValue_.clear();
+  fieldStart_ = fields_.text_.size();
+  fieldNameSize_ = name->size();
+  store(*name);
   sink_ = Sink::Field;
   return true;
+}
+
+FormFields::FormFields(std::string_view contentType, std::string_view query, bool bodyDeclaredEmpty)
+    : query_(query) {
+  std::optional<MediaType> media = parseMediaType(contentType);
+  if (!media) {
+    // No media type at all is no problem for a form read from the query alone.
+    problem_ = !contentType.empty();
+  } else if (!media->paramsOk) {
+    problem_ = true;
+  }
+  std::string_view type = media ? std::string_view(media->type) : std::string_view{};
+
+  // A malformed query string keeps a multipart body from being read.
+  const bool queryOk = decodePairs(query, [](std::string_view, std::string_view) {});
+  if (!queryOk) problem_ = true;
+
+  if (type == "application/x-www-form-urlencoded" && !bodyDeclaredEmpty) {
+    reading_ = Reading::UrlEncoded;
+  } else if (type == "multipart/form-data") {
+    const std::string* boundary = media->paramsOk ? media->param("boundary") : nullptr;
+    if (!boundary || !queryOk) {
+      problem_ = true;
+    } else {
+      multipart_.emplace(*boundary);
+      // A boundary the parser refuses fails the body before any of it is read.
+      if (multipart_->state() == MultipartParser::State::More) {
+        reading_ = Reading::Multipart;
+      } else {
+        problem_ = true;
+      }
+    }
+  }
+}
+
+void FormFields::feed(std::string_view chunk) {
+  if (reading_ == Reading::UrlEncoded) {
+    if (body_.size() + chunk.size() > kMaxUrlEncodedBody) {
+      // Too long: no field of it counts, and the rest stays unread.
+      std::vector<char>().swap(body_);
+      problem_ = true;
+      reading_ = Reading::None;
+      return;
+    }
+    appendCapped(body_, chunk, kMaxUrlEncodedBody);
+  } else if (reading_ == Reading::Multipart) {
+    // Once the close delimiter has come, the rest of the body stays unread.
+    if (multipart_->feed(chunk) == MultipartParser::State::More) return;
+    if (multipart_->state() == MultipartParser::State::Failed) problem_ = true;
+    reading_ = Reading::None;
+  }
+}
+
+void FormFields::end(bool failed) {
+  if (reading_ == Reading::UrlEncoded) {
+    if (failed) {
+      std::vector<char>().swap(body_);
+      problem_ = true;
+    } else {
+      releaseSlack(body_);
+      std::string_view text(body_.data(), body_.size());
+      if (!decodePairs(text, [](std::string_view, std::string_view) {})) problem_ = true;
+    }
+  } else if (reading_ == Reading::Multipart) {
+    if (failed || multipart_->finish() != MultipartParser::State::Done) problem_ = true;
+  }
+  reading_ = Reading::None;
+}
+
+std::optional<std::string_view> FormFields::scan(NameTest test) {
+  std::string scratch;
+  // A value that needed decoding is kept, so that its view outlives the lookup.
+  auto keep = [this, &scratch](std::string_view v) -> std::string_view {
+    if (v.empty() || v.data() != scratch.data()) return v;
+    decoded_.push_front(std::move(scratch));
+    return decoded_.front();
+  };
+  if (auto v = findPair(std::string_view(body_.data(), body_.size()), test, scratch))
+    return keep(*v);
+  if (auto v = findPair(query_.text(), test, scratch)) return keep(*v);
+  if (multipart_ && multipart_->state() == MultipartParser::State::Done) {
+    for (auto [name, value] : multipart_->fields())
+      if (test(name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::size_t FormFields::bytesHeld() const {
+  std::size_t n = body_.capacity();
+  if (multipart_) n += multipart_->fields().bytesHeld();
+  for (const std::string& s : decoded_) n += s.capacity();
+  return n;
 }
 
 }  // namespace latchkey::http

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <utility>
 
-#include "http/render.hpp"
+#include "http/utf8.hpp"
 
 namespace latchkey::http {
 namespace {
