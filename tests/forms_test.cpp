@@ -494,5 +494,104 @@ TEST(Multipart, EndlessHeaderLineFailsEarly) {
   EXPECT_EQ(s, State::Failed);
 }
 
+// ---------------------------------------------------------------- FormFields
+
+constexpr std::string_view kUrlEncoded = "application/x-www-form-urlencoded";
+
+// Hands `body` over as the request context does, in pieces of `chunk` bytes,
+// for as long as the fields want it. Returns the bytes handed over.
+std::size_t gather(FormFields& f, std::string_view body, std::size_t chunk = 16 * 1024) {
+  std::size_t given = 0;
+  while (f.wantsBody()) {
+    if (given == body.size()) {
+      f.end(false);
+      break;
+    }
+    std::string_view piece = body.substr(given, chunk);
+    given += piece.size();
+    f.feed(piece);
+  }
+  return given;
+}
+
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+struct HeldCase {
+  const char* name;
+  std::string contentType;
+  std::string query;
+  std::string body;
+  std::size_t maxHeld;
+};
+
+TEST(FormFields, HeldSizeStaysNearTheBytesReceived) {
+  const std::string tinyPairs = repeat("a&", kMaxUrlEncodedBody / 2);
+  const std::string manyParts =
+      repeat("--b\r\nContent-Disposition: form-data; name=a\r\n\r\n\r\n", 999) + "--b--\r\n";
+  const std::string bigValue(24 << 20, 'v');
+  const std::string bigPart =
+      "--b\r\nContent-Disposition: form-data; name=a\r\n\r\n" + bigValue + "\r\n--b--\r\n";
+  const HeldCase cases[] = {
+      // Lookups scan the raw text: only its slack comes on top.
+      {"10 MiB of empty URL-encoded pairs", std::string(kUrlEncoded), "", tinyPairs,
+       tinyPairs.size() + tinyPairs.size() / 8},
+      // The query string is viewed where the request holds it.
+      {"1 MiB of empty pairs in the query", "", repeat("a&", 512 * 1024), "", 0},
+      {"999 empty multipart fields", "multipart/form-data; boundary=b", "", manyParts,
+       manyParts.size() / 2},
+      {"one 24 MiB multipart field", "multipart/form-data; boundary=b", "", bigPart,
+       bigValue.size() + bigValue.size() / 8 + 64},
+  };
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FormFields f(c.contentType, c.query, c.body.empty());
+    EXPECT_EQ(gather(f, c.body), c.body.size());
+    EXPECT_FALSE(f.problem());
+    EXPECT_LE(f.bytesHeld(), c.maxHeld);
+    std::optional<std::string_view> a = f.find("a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->size(), c.body == bigPart ? bigValue.size() : 0);
+    EXPECT_FALSE(f.find("b"));
+    // Looking up holds nothing more: no value needed decoding.
+    EXPECT_LE(f.bytesHeld(), c.maxHeld);
+  }
+}
+
+TEST(FormFields, TooLongUrlEncodedBodyIsLeftUnreadAndHoldsNothing) {
+  const std::string body = "a=1&" + std::string(kMaxUrlEncodedBody + 100000, 'x');
+  FormFields f(kUrlEncoded, "b=2", false);
+  EXPECT_LT(gather(f, body), body.size());
+  EXPECT_FALSE(f.wantsBody());
+  EXPECT_TRUE(f.problem());
+  EXPECT_EQ(f.bytesHeld(), 0u);
+  EXPECT_FALSE(f.find("a"));
+  EXPECT_EQ(f.find("b"), "2");
+}
+
+TEST(FormFields, DecodedValuesOutliveLaterLookups) {
+  FormFields f(kUrlEncoded, "q=%51%51&a=query", false);
+  gather(f, "a=%41%42+c&b=%43%44%45%46%47%48%49%4A%4B%4C%4D%4E%4F%50%51%52");
+  std::optional<std::string_view> a = f.find("a");
+  std::optional<std::string_view> b = f.find("b");
+  std::optional<std::string_view> q = f.find("q");
+  ASSERT_TRUE(a && b && q);
+  EXPECT_EQ(*a, "AB c");
+  EXPECT_EQ(*b, "CDEFGHIJKLMNOPQR");
+  EXPECT_EQ(*q, "QQ");
+}
+
+TEST(FormFields, FindIfTakesTheFirstMatchingNameOfAnySource) {
+  FormFields f("multipart/form-data; boundary=b", "X=query", false);
+  gather(f, "--b\r\nContent-Disposition: form-data; name=x\r\n\r\nmultipart\r\n--b--\r\n");
+  EXPECT_EQ(f.findIf([](std::string_view n) { return n == "x" || n == "X"; }), "query");
+  EXPECT_EQ(f.findIf([](std::string_view n) { return n == "x"; }), "multipart");
+  EXPECT_FALSE(f.findIf([](std::string_view) { return false; }));
+}
+
 }  // namespace
 }  // namespace latchkey::http

@@ -1,5 +1,6 @@
 #include "http/forms.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace latchkey::http {
@@ -239,7 +240,9 @@ std::optional<MediaType> parseMediaType(std::string_view contentType) {
 
 MultipartParser::MultipartParser(std::string boundary, MultipartLimits limits)
     : limits_(limits),
-      total_(saturatingAdd(limits.memoryBudget, limits.valueAllowance)),
+      // The fields' index holds 32-bit sizes: no budget goes beyond them.
+      total_(std::min<std::size_t>(saturatingAdd(limits.memoryBudget, limits.valueAllowance),
+                                   std::numeric_limits<std::uint32_t>::max())),
       fileMemoryLeft_(limits.memoryBudget) {
   if (boundary.empty() || boundary.size() > kMaxBoundary ||
       boundary.find_first_of("\r\n") != std::string::npos) {
@@ -325,6 +328,7 @@ void MultipartParser::delimiterSuffix(char c, bool& consumed) {
       if (state_ == State::More) {
         state_ = State::Done;
         releaseSlack(fields_.text_);
+        fields_.index_.shrink_to_fit();
       }
       return;
     }
@@ -385,7 +389,8 @@ void MultipartParser::endPart() {
       break;
     case Sink::Field:
       fields_.index_.push_back(MultipartFields::Entry{
-          fieldStart_, fieldNameSize_, fields_.text_.size() - fieldStart_ - fieldNameSize_});
+          static_cast<std::uint32_t>(fieldStart_), static_cast<std::uint32_t>(fieldNameSize_),
+          static_cast<std::uint32_t>(fields_.text_.size() - fieldStart_ - fieldNameSize_)});
       break;
     case Sink::File:
       // A file that fits in the rest of the memory budget is held in memory and

@@ -149,7 +149,8 @@ struct MultipartLimits {
 };
 
 // The fields of a multipart body, in order of appearance: their names and values
-// follow each other in one text, and each field adds three sizes to an index.
+// follow each other in one text, and each field adds three 32-bit sizes to an
+// index.
 class MultipartFields {
  public:
   using Field = std::pair<std::string_view, std::string_view>;
@@ -192,10 +193,11 @@ class MultipartFields {
 
  private:
   friend class MultipartParser;
+  // Sizes fit in 32 bits: the budgets keep the text far below 4 GiB.
   struct Entry {
-    std::size_t start;
-    std::size_t nameSize;
-    std::size_t valueSize;
+    std::uint32_t start;
+    std::uint32_t nameSize;
+    std::uint32_t valueSize;
   };
   // A vector rather than a string: its reserve() gives exactly what is asked,
   // which keeps the text within the budget that bounds it.
