@@ -169,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         MediaCase{"text/plain; a=b c", "text/plain", false, {}},
         MediaCase{"text/plain; a=\"\x01\"", "text/plain", false, {}},
         MediaCase{"text/plain; a=1; A=2", "text/plain", false, {}},
+        MediaCase{"text/plain; b=1; a=2; c=3; a=4", "text/plain", false, {}},
         MediaCase{"multipart/form-data; boundary=x; boundary=y", "multipart/form-data", false, {}},
         // No media type at all.
         MediaCase{"", std::nullopt, false, {}}, MediaCase{" \t ", std::nullopt, false, {}},

@@ -107,7 +107,8 @@ class Cursor {
   std::size_t i_ = 0;
 };
 
-// Parses *( OWS ";" OWS [ name OWS "=" OWS value ] ) to the end of the cursor.
+// Parses *( OWS ";" OWS [ name OWS "=" OWS value ] ) to the end of the cursor;
+// repeated names are left to hasRepeatedName.
 bool parseParams(Cursor& in, std::vector<std::pair<std::string, std::string>>& out) {
   for (;;) {
     in.skipBlanks();
@@ -129,11 +130,19 @@ bool parseParams(Cursor& in, std::vector<std::pair<std::string, std::string>>& o
       value = in.token();
       if (value.empty()) return false;
     }
-    for (const auto& [seen, unused] : out) {
-      if (seen == name) return false;
-    }
     out.emplace_back(std::move(name), std::move(value));
   }
+}
+
+// Whether some parameter name is given twice: sorted, so that a header of many
+// parameters costs n log n compares rather than n squared.
+bool hasRepeatedName(const std::vector<std::pair<std::string, std::string>>& params) {
+  if (params.size() < 2) return false;
+  std::vector<std::string_view> names;
+  names.reserve(params.size());
+  for (const auto& [name, value] : params) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
 }
 
 // Parses "type[/subtype] *( ; param )": Content-Type needs the subtype,
@@ -156,7 +165,7 @@ std::optional<MediaType> parseParameterised(std::string_view text, bool withSubt
 
   MediaType result;
   result.type = toLower(type);
-  result.paramsOk = parseParams(in, result.params);
+  result.paramsOk = parseParams(in, result.params) && !hasRepeatedName(result.params);
   if (!result.paramsOk) result.params.clear();
   return result;
 }
