@@ -25,7 +25,7 @@ const StatusError& errMethodNotAllowed() {
   return e;
 }
 
-void answerError(RequestContext& ctx, const Outcome& error) {
+void answerError(RequestContext& ctx, const Outcome& error, Logger& /*log*/) {
   int status = 500;
   std::string_view message = "Internal Server Error";
   if (const StatusError* s = error.status()) {

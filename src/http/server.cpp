@@ -420,7 +420,7 @@ net::awaitable<bool> Connection::serveRequest() {
       // A handler must not take the connection down with it.
       error = InternalError{e.what()};
     }
-    if (error.failed()) answerError(ctx, error);
+    if (error.failed()) answerError(ctx, error, log_);
   }
 
   bool keepAlive = parser.keep_alive() && !bodyFailed_;
