@@ -44,10 +44,6 @@ http::Outcome issue(http::RequestContext& ctx, const TokenIssuer& issuer) {
   return answerPair(ctx, pair.value());
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 // Feeds the body to a streaming binder until it is done, fails, or the body
 // ends or exceeds `limit` bytes; returns the binder's last state.
 template <class Binder>
@@ -99,7 +95,7 @@ net::awaitable<http::Outcome> bindRequestBody(http::RequestContext& ctx, tokenRe
   if (ctx.bodyDeclaredEmpty()) co_return http::Outcome{};
 
   std::string_view contentType = ctx.header("Content-Type");
-  if (startsWith(contentType, "application/json")) {
+  if (contentType.starts_with("application/json")) {
     http::JsonMemberBinder binder(kTokenMember);
     if (co_await feedBody(ctx, binder, kMaxBoundBody) == http::BindState::Done) {
       if (auto v = binder.value()) body.RefreshToken = std::move(*v);
@@ -107,7 +103,7 @@ net::awaitable<http::Outcome> bindRequestBody(http::RequestContext& ctx, tokenRe
     }
     co_return http::InternalError{"malformed JSON body"};
   }
-  if (startsWith(contentType, "application/xml") || startsWith(contentType, "text/xml")) {
+  if (contentType.starts_with("application/xml") || contentType.starts_with("text/xml")) {
     http::XmlElementBinder binder(kTokenField);
     http::BindState state = co_await feedBody(ctx, binder, kMaxBoundBody);
     // A syntax error stops the reading, but what was completed before it counts.
@@ -116,8 +112,8 @@ net::awaitable<http::Outcome> bindRequestBody(http::RequestContext& ctx, tokenRe
         ? http::Outcome{}
         : http::Outcome{http::InternalError{"malformed XML body"}};
   }
-  if (startsWith(contentType, "application/x-www-form-urlencoded") ||
-      startsWith(contentType, "multipart/form-data")) {
+  if (contentType.starts_with("application/x-www-form-urlencoded") ||
+      contentType.starts_with("multipart/form-data")) {
     http::FormFields* fields = co_await ctx.form();
     if (fields->problem()) co_return http::InternalError{"malformed form body"};
     std::optional<std::string_view> v = fields->find(kTokenField);

@@ -3,30 +3,16 @@
 #include <algorithm>
 #include <limits>
 
+#include "http/ascii.hpp"
+
 namespace latchkey::http {
 
 namespace {
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-char toLowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 std::string toLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = toLowerAscii(c);
   return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (toLowerAscii(a[i]) != toLowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 // RFC 2045 token: printable US-ASCII except the MIME tspecials.
@@ -53,19 +39,6 @@ bool isTokenChar(char ch) {
     default:
       return true;
   }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // A forward reader over a header value.
@@ -238,7 +211,7 @@ bool EncodedPairs::contains(std::string_view name) const {
 
 const std::string* MediaType::param(std::string_view name) const {
   for (const auto& [key, value] : params) {
-    if (equalsIgnoreCase(key, name)) return &value;
+    if (equalsIgnoreCaseAscii(key, name)) return &value;
   }
   return nullptr;
 }
@@ -503,7 +476,7 @@ bool MultipartParser::headerLine(std::string_view line) {
 
 void MultipartParser::flushHeader() {
   // Of repeated Content-Disposition headers the first one counts.
-  if (!disposition_ && equalsIgnoreCase(headerName_, "content-disposition")) {
+  if (!disposition_ && equalsIgnoreCaseAscii(headerName_, "content-disposition")) {
     disposition_ = std::string(trimBlanks(headerValue_));
   }
   headerName_.clear();

@@ -4,12 +4,11 @@
 #include <cstddef>
 #include <vector>
 
+#include "http/ascii.hpp"
 #include "http/utf8.hpp"
 
 namespace latchkey::http {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // For each ASCII byte: 0 when it is copied as is, else the letter of its short
 // escape, or 'u' for a \u00XX escape.
@@ -53,7 +52,7 @@ void appendString(std::string& out, std::string_view s) {
       }
       out.append(s.data() + run, i - run);
       if (esc == 'u') {
-        const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        const char u[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
         out.append(u, sizeof u);
       } else {
         const char e[] = {'\\', esc};
