@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "harness.hpp"
 #include "http/forms.hpp"
@@ -65,14 +66,28 @@ void checkPairs(std::string_view text) {
   }
   std::size_t pairs = 0;
   std::size_t decodedBytes = 0;
+  std::optional<std::pair<std::string, std::string>> last;
   const bool clean = http::decodePairs(text, [&](std::string_view name, std::string_view value) {
     ++pairs;
     decodedBytes += name.size() + value.size();
+    last.emplace(name, value);
   });
   FUZZ_CHECK(pairs <= pieces);
   FUZZ_CHECK(clean == (pairs == pieces));
   // Decoding never makes text longer.
   FUZZ_CHECK(decodedBytes <= text.size());
+  if (!last) return;
+
+  // A lookup by the last pair's name finds the first value of that name.
+  std::optional<std::string> first;
+  http::decodePairs(text, [&](std::string_view name, std::string_view value) {
+    if (!first && name == last->first) first.emplace(value);
+  });
+  std::string scratch;
+  const std::optional<std::string_view> found = http::findPair(
+      text, [&](std::string_view name) { return name == last->first; }, scratch);
+  FUZZ_CHECK(found && first && *found == *first);
+  FUZZ_CHECK(http::EncodedPairs(text).contains(last->first));
 }
 
 void checkMediaType(std::string_view text) {

@@ -56,7 +56,9 @@ Outcome finish(MultipartParser& p) {
   // Once settled, more bytes change nothing.
   FUZZ_CHECK(p.feed("\r\n--b--\r\n") == state);
   FUZZ_CHECK(p.finish() == state);
-  return {state, p.fields(), std::string(p.failure())};
+  Outcome o{state, {}, std::string(p.failure())};
+  for (auto [name, value] : p.fields()) o.fields.emplace_back(name, value);
+  return o;
 }
 
 void checkOutcome(const Outcome& o, const http::MultipartLimits& limits) {

@@ -1,7 +1,10 @@
 #include "handler.hpp"
 
+#include <cctype>
+
 #include <boost/json/object.hpp>
 
+#include "http/bind.hpp"
 #include "middleware.hpp"
 
 namespace latchkey {
@@ -9,6 +12,13 @@ namespace latchkey {
 namespace {
 
 constexpr std::string_view kUserName = "jon";
+
+// The names of the refresh token in the bodies of POST /token: the JSON member,
+// and the XML element and form field.
+constexpr std::string_view kTokenMember = "refresh_token";
+constexpr std::string_view kTokenField = "RefreshToken";
+// JSON and XML bodies longer than this bind nothing.
+constexpr std::size_t kMaxBoundBody = 10 * 1024 * 1024;
 constexpr std::int64_t kUserSubject = 1;
 
 // Equal only with the same length and the same bytes. Every byte of the guess
@@ -34,10 +44,85 @@ http::Outcome issue(http::RequestContext& ctx, const TokenIssuer& issuer) {
   return answerPair(ctx, pair.value());
 }
 
+// Feeds the body to a streaming binder until it is done, fails, or the body
+// ends or exceeds `limit` bytes; returns the binder's last state.
+template <class Binder>
+net::awaitable<http::BindState> feedBody(http::RequestContext& ctx, Binder& binder,
+                                         std::size_t limit) {
+  std::size_t total = 0;
+  for (;;) {
+    bool failed = false;
+    std::string_view chunk = co_await ctx.readBodyChunk(failed);
+    if (failed) co_return http::BindState::Failed;
+    if (chunk.empty()) co_return binder.finish();
+    total += chunk.size();
+    if (total > limit) co_return http::BindState::Failed;
+    http::BindState state = binder.feed(chunk);
+    if (state != http::BindState::More) co_return state;
+  }
+}
+
+// Whether `name` equals the ASCII `target` once both are lower-cased
+// character by character. Outside ASCII two characters lower-case to an ASCII
+// letter: the Kelvin sign (U+212A) to "k", which is handled here, and the
+// capital I with dot above (U+0130) to "i", which is not, since the one name
+// looked up ("RefreshToken") has no "i". Every other one stays unequal.
+bool equalsOnceLowered(std::string_view name, std::string_view target) {
+  constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+  std::size_t i = 0;
+  for (char t : target) {
+    const char want = static_cast<char>(std::tolower(static_cast<unsigned char>(t)));
+    if (i < name.size() && static_cast<unsigned char>(name[i]) < 0x80) {
+      if (std::tolower(static_cast<unsigned char>(name[i])) != want) return false;
+      ++i;
+    } else if (want == 'k' && name.substr(i, kKelvin.size()) == kKelvin) {
+      i += kKelvin.size();
+    } else {
+      return false;
+    }
+  }
+  return i == name.size();
+}
+
 }  // namespace
 
+// JSON bodies bind the member "refresh_token" (names compared as the JSON binder
+// does), XML bodies the element "RefreshToken", and forms (URL-encoded, the query
+// string, multipart) the field "RefreshToken": the exact name first, else the
+// first one equal to it once lower-cased. An empty declared body is not read,
+// and then the query string is not consulted either.
 net::awaitable<http::Outcome> bindRequestBody(http::RequestContext& ctx, tokenReqBody& body) {
-  return ctx.bindBody(http::BodyField{"refresh_token", "RefreshToken", &body.RefreshToken});
+  if (ctx.bodyDeclaredEmpty()) co_return http::Outcome{};
+
+  std::string_view contentType = ctx.header("Content-Type");
+  if (contentType.starts_with("application/json")) {
+    http::JsonMemberBinder binder(kTokenMember);
+    if (co_await feedBody(ctx, binder, kMaxBoundBody) == http::BindState::Done) {
+      if (auto v = binder.value()) body.RefreshToken = std::move(*v);
+      co_return http::Outcome{};
+    }
+    co_return http::InternalError{"malformed JSON body"};
+  }
+  if (contentType.starts_with("application/xml") || contentType.starts_with("text/xml")) {
+    http::XmlElementBinder binder(kTokenField);
+    http::BindState state = co_await feedBody(ctx, binder, kMaxBoundBody);
+    // A syntax error stops the reading, but what was completed before it counts.
+    if (auto v = binder.value()) body.RefreshToken = std::move(*v);
+    co_return state == http::BindState::Done
+        ? http::Outcome{}
+        : http::Outcome{http::InternalError{"malformed XML body"}};
+  }
+  if (contentType.starts_with("application/x-www-form-urlencoded") ||
+      contentType.starts_with("multipart/form-data")) {
+    http::FormFields* fields = co_await ctx.form();
+    if (fields->problem()) co_return http::InternalError{"malformed form body"};
+    std::optional<std::string_view> v = fields->find(kTokenField);
+    if (!v)
+      v = fields->findIf([](std::string_view n) { return equalsOnceLowered(n, kTokenField); });
+    if (v) body.RefreshToken = *v;
+    co_return http::Outcome{};
+  }
+  co_return http::InternalError{"unsupported media type"};
 }
 
 handler::handler(const std::string& loginPassword, const HmacKey& key, const TokenIssuer& issuer,

@@ -55,12 +55,7 @@ std::optional<std::string> readSetting(const std::string& name) {
 }
 
 void writeOut(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  latchkey::http::writeAll(STDOUT_FILENO, text);
 }
 
 std::string paint(bool colour, std::string_view code, std::string_view text) {

@@ -169,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         MediaCase{"text/plain; a=b c", "text/plain", false, {}},
         MediaCase{"text/plain; a=\"\x01\"", "text/plain", false, {}},
         MediaCase{"text/plain; a=1; A=2", "text/plain", false, {}},
+        MediaCase{"text/plain; b=1; a=2; c=3; a=4", "text/plain", false, {}},
         MediaCase{"multipart/form-data; boundary=x; boundary=y", "multipart/form-data", false, {}},
         // No media type at all.
         MediaCase{"", std::nullopt, false, {}}, MediaCase{" \t ", std::nullopt, false, {}},
@@ -195,6 +196,12 @@ struct Outcome {
   Pairs fields;
 };
 
+Pairs pairsOf(const MultipartFields& fields) {
+  Pairs out;
+  for (auto [name, value] : fields) out.emplace_back(name, value);
+  return out;
+}
+
 // Feeds `body` in pieces of `chunk` bytes (0: all at once), then ends it.
 Outcome parseBody(std::string_view body, std::string boundary = "XyZ", MultipartLimits limits = {},
                   std::size_t chunk = 0) {
@@ -202,7 +209,7 @@ Outcome parseBody(std::string_view body, std::string boundary = "XyZ", Multipart
   if (chunk == 0) chunk = body.size() + 1;
   for (std::size_t i = 0; i < body.size(); i += chunk) p.feed(body.substr(i, chunk));
   State s = p.finish();
-  return {s, p.fields()};
+  return {s, pairsOf(p.fields())};
 }
 
 // A value full of text that almost, but never quite, forms a delimiter line, and
@@ -255,7 +262,7 @@ TEST(Multipart, DelimiterSplitAtEveryByte) {
     p.feed(std::string_view(kBody).substr(0, cut));
     p.feed(std::string_view(kBody).substr(cut));
     ASSERT_EQ(p.finish(), State::Done) << "cut at " << cut << ": " << p.failure();
-    ASSERT_EQ(p.fields(), kBodyFields) << "cut at " << cut;
+    ASSERT_EQ(pairsOf(p.fields()), kBodyFields) << "cut at " << cut;
   }
 }
 
@@ -272,7 +279,7 @@ TEST(Multipart, DoneAtCloseDelimiterIgnoresTheRest) {
   EXPECT_EQ(p.feed("\r\n--b\r\nContent-Disposition: form-data; name=c\r\n\r\n3\r\n--b--"),
             State::Done);
   EXPECT_EQ(p.finish(), State::Done);
-  EXPECT_EQ(p.fields(), (Pairs{{"a", "1"}}));
+  EXPECT_EQ(pairsOf(p.fields()), (Pairs{{"a", "1"}}));
 }
 
 TEST(Multipart, BoundaryLength) {
@@ -486,6 +493,105 @@ TEST(Multipart, EndlessHeaderLineFailsEarly) {
   State s = State::More;
   for (int i = 0; i < 10 && s == State::More; ++i) s = p.feed(block);
   EXPECT_EQ(s, State::Failed);
+}
+
+// ---------------------------------------------------------------- FormFields
+
+constexpr std::string_view kUrlEncoded = "application/x-www-form-urlencoded";
+
+// Hands `body` over as the request context does, in pieces of `chunk` bytes,
+// for as long as the fields want it. Returns the bytes handed over.
+std::size_t gather(FormFields& f, std::string_view body, std::size_t chunk = 16 * 1024) {
+  std::size_t given = 0;
+  while (f.wantsBody()) {
+    if (given == body.size()) {
+      f.end(false);
+      break;
+    }
+    std::string_view piece = body.substr(given, chunk);
+    given += piece.size();
+    f.feed(piece);
+  }
+  return given;
+}
+
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+struct HeldCase {
+  const char* name;
+  std::string contentType;
+  std::string query;
+  std::string body;
+  std::size_t maxHeld;
+};
+
+TEST(FormFields, HeldSizeStaysNearTheBytesReceived) {
+  const std::string tinyPairs = repeat("a&", kMaxUrlEncodedBody / 2);
+  const std::string manyParts =
+      repeat("--b\r\nContent-Disposition: form-data; name=a\r\n\r\n\r\n", 999) + "--b--\r\n";
+  const std::string bigValue(24 << 20, 'v');
+  const std::string bigPart =
+      "--b\r\nContent-Disposition: form-data; name=a\r\n\r\n" + bigValue + "\r\n--b--\r\n";
+  const HeldCase cases[] = {
+      // Lookups scan the raw text: only its slack comes on top.
+      {"10 MiB of empty URL-encoded pairs", std::string(kUrlEncoded), "", tinyPairs,
+       tinyPairs.size() + tinyPairs.size() / 8},
+      // The query string is viewed where the request holds it.
+      {"1 MiB of empty pairs in the query", "", repeat("a&", 512 * 1024), "", 0},
+      {"999 empty multipart fields", "multipart/form-data; boundary=b", "", manyParts,
+       manyParts.size() / 2},
+      {"one 24 MiB multipart field", "multipart/form-data; boundary=b", "", bigPart,
+       bigValue.size() + bigValue.size() / 8 + 64},
+  };
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FormFields f(c.contentType, c.query, c.body.empty());
+    EXPECT_EQ(gather(f, c.body), c.body.size());
+    EXPECT_FALSE(f.problem());
+    EXPECT_LE(f.bytesHeld(), c.maxHeld);
+    std::optional<std::string_view> a = f.find("a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->size(), c.body == bigPart ? bigValue.size() : 0);
+    EXPECT_FALSE(f.find("b"));
+    // Looking up holds nothing more: no value needed decoding.
+    EXPECT_LE(f.bytesHeld(), c.maxHeld);
+  }
+}
+
+TEST(FormFields, TooLongUrlEncodedBodyIsLeftUnreadAndHoldsNothing) {
+  const std::string body = "a=1&" + std::string(kMaxUrlEncodedBody + 100000, 'x');
+  FormFields f(kUrlEncoded, "b=2", false);
+  EXPECT_LT(gather(f, body), body.size());
+  EXPECT_FALSE(f.wantsBody());
+  EXPECT_TRUE(f.problem());
+  EXPECT_EQ(f.bytesHeld(), 0u);
+  EXPECT_FALSE(f.find("a"));
+  EXPECT_EQ(f.find("b"), "2");
+}
+
+TEST(FormFields, DecodedValuesOutliveLaterLookups) {
+  FormFields f(kUrlEncoded, "q=%51%51&a=query", false);
+  gather(f, "a=%41%42+c&b=%43%44%45%46%47%48%49%4A%4B%4C%4D%4E%4F%50%51%52");
+  std::optional<std::string_view> a = f.find("a");
+  std::optional<std::string_view> b = f.find("b");
+  std::optional<std::string_view> q = f.find("q");
+  ASSERT_TRUE(a && b && q);
+  EXPECT_EQ(*a, "AB c");
+  EXPECT_EQ(*b, "CDEFGHIJKLMNOPQR");
+  EXPECT_EQ(*q, "QQ");
+}
+
+TEST(FormFields, FindIfTakesTheFirstMatchingNameOfAnySource) {
+  FormFields f("multipart/form-data; boundary=b", "X=query", false);
+  gather(f, "--b\r\nContent-Disposition: form-data; name=x\r\n\r\nmultipart\r\n--b--\r\n");
+  EXPECT_EQ(f.findIf([](std::string_view n) { return n == "x" || n == "X"; }), "query");
+  EXPECT_EQ(f.findIf([](std::string_view n) { return n == "x"; }), "multipart");
+  EXPECT_FALSE(f.findIf([](std::string_view) { return false; }));
 }
 
 }  // namespace

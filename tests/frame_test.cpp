@@ -1,7 +1,5 @@
 // The HTTP frame over real sockets: routing, middleware order, error answers,
 // rendering and the HTTP/1.x protocol rules.
-#include <cmath>
-#include <limits>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -76,18 +74,12 @@ class FrameTest : public ::testing::Test {
       (void)ctx.text(201, "one ");
       co_return ctx.text(500, "two");
     });
-    r.add("GET", "/nan", [](RequestContext& ctx) -> net::awaitable<Outcome> {
-      co_return ctx.json(200, boost::json::value(std::numeric_limits<double>::quiet_NaN()));
-    });
     r.add("GET", "/throws", [](RequestContext&) -> net::awaitable<Outcome> {
       throw std::runtime_error("boom");
       co_return Outcome{};
     });
     r.add("GET", "/json", [](RequestContext& ctx) -> net::awaitable<Outcome> {
-      boost::json::object o;
-      o["zeta"] = "<&>";
-      o["alpha"] = 1;
-      co_return ctx.json(200, o);
+      co_return ctx.jsonObject(200, {{"zeta", "<&>"}, {"alpha", "1"}});
     });
     return r;
   }
@@ -161,7 +153,6 @@ TEST_F(FrameTest, ErrorConversion) {
       {"/internal", 500, R"({"message":"Internal Server Error"})"},
       {"/late", 202, "started"},
       {"/twice", 201, "one two"},
-      {"/nan", 500, R"({"message":"Internal Server Error"})"},
       {"/throws", 500, R"({"message":"Internal Server Error"})"},
   };
   for (const auto& c : cases) {
@@ -174,13 +165,29 @@ TEST_F(FrameTest, ErrorConversion) {
 }
 
 TEST_F(FrameTest, JsonAnswersSortMembersAndEscapeMarkup) {
-  auto r = roundTrip(port(), request("GET", "/json"));
-  EXPECT_EQ(r.body, R"({"alpha":1,"zeta":"\u003c\u0026\u003e"})");
-  r = roundTrip(port(), request("GET", "/json?a=1&pretty"));
-  EXPECT_EQ(r.body, "{\n  \"alpha\": 1,\n  \"zeta\": \"\\u003c\\u0026\\u003e\"\n}");
-  // Names are compared exactly: "Pretty" is another parameter.
-  r = roundTrip(port(), request("GET", "/json?Pretty"));
-  EXPECT_EQ(r.body.find('\n'), std::string::npos);
+  const std::string compact = R"({"alpha":"1","zeta":"\u003c\u0026\u003e"})";
+  const std::string pretty = "{\n  \"alpha\": \"1\",\n  \"zeta\": \"\\u003c\\u0026\\u003e\"\n}";
+  struct Case {
+    const char* target;
+    const std::string& body;
+  } cases[] = {
+      {"/json", compact},
+      {"/json?a=1&pretty", pretty},
+      {"/json?pretty=no", pretty},
+      {"/json?x;pretty&", pretty},
+      // The parameter's name is decoded before it is compared.
+      {"/json?%70retty", pretty},
+      // Names are compared exactly: "Pretty" is another parameter.
+      {"/json?Pretty", compact},
+      {"/json?prettyx&x=pretty", compact},
+      // A pair with a malformed escape does not count, the others still do.
+      {"/json?pretty=%zz", compact},
+      {"/json?pretty=%zz&pretty", pretty},
+  };
+  for (const auto& c : cases) {
+    auto r = roundTrip(port(), request("GET", c.target));
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
 }
 
 TEST_F(FrameTest, KeepAliveAndPipelining) {

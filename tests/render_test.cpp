@@ -1,75 +1,61 @@
 #include "http/render.hpp"
 
 #include <gtest/gtest.h>
-#include <boost/json.hpp>
 
-#include <charconv>
-#include <cmath>
-#include <cstdint>
-#include <limits>
+#include <initializer_list>
 #include <string>
 
 namespace latchkey::http {
 namespace {
 
-namespace json = boost::json;
 using namespace std::string_literals;
 
-std::string encode(const json::value& v, bool pretty = false) {
-  Result<std::string> r = encodeJson(v, pretty);
-  EXPECT_TRUE(r.ok());
-  return r.ok() ? r.value() : std::string();
+std::string object(std::initializer_list<StringMember> members, bool pretty = false) {
+  std::string out;
+  appendStringObject(out, members, pretty);
+  return out;
 }
 
-TEST(EncodeJson, ErrorBodyCompactAndPretty) {
-  const json::value body = {{"message", "Not Found"}};
-  EXPECT_EQ(encode(body), R"({"message":"Not Found"})");
-  EXPECT_EQ(encode(body, true), "{\n  \"message\": \"Not Found\"\n}");
+TEST(StringObject, CompactAndPretty) {
+  EXPECT_EQ(object({{"message", "Not Found"}}), R"({"message":"Not Found"})");
+  EXPECT_EQ(object({{"message", "Not Found"}}, true), "{\n  \"message\": \"Not Found\"\n}");
+  EXPECT_EQ(object({{"b", "2"}, {"a", "1"}}, true), "{\n  \"a\": \"1\",\n  \"b\": \"2\"\n}");
+  EXPECT_EQ(object({}), "{}");
+  EXPECT_EQ(object({}, true), "{}");
 }
 
-TEST(EncodeJson, NestedLayout) {
-  json::object inner;
-  inner["y"] = true;
-  inner["x"] = nullptr;
-  json::object root;
-  root["b"] = json::array{1, json::object{{"c", json::array{}}}, json::object{}};
-  root["a"] = inner;
-  const json::value v = root;
-
-  EXPECT_EQ(encode(v), R"({"a":{"x":null,"y":true},"b":[1,{"c":[]},{}]})");
-  EXPECT_EQ(encode(v, true),
-            "{\n"
-            "  \"a\": {\n"
-            "    \"x\": null,\n"
-            "    \"y\": true\n"
-            "  },\n"
-            "  \"b\": [\n"
-            "    1,\n"
-            "    {\n"
-            "      \"c\": []\n"
-            "    },\n"
-            "    {}\n"
-            "  ]\n"
-            "}");
-  EXPECT_EQ(encode(json::array{"a", false}, true), "[\n  \"a\",\n  false\n]");
-  EXPECT_EQ(encode(json::object{}, true), "{}");
-  EXPECT_EQ(encode(json::string("x"), true), "\"x\"");
+TEST(StringObject, AppendsToCallerBuffer) {
+  std::string out = "x=";
+  appendStringObject(out, {{"k", "v"}}, false);
+  EXPECT_EQ(out, R"(x={"k":"v"})");
 }
 
-TEST(EncodeJson, MembersInByteOrderOfKeys) {
+TEST(StringObject, MembersInByteOrderOfKeys) {
   // Upper case sorts before "_" and lower case; bytes of 0x80 and up sort last.
-  json::object o;
-  for (const char* k : {"b", "\xc3\xa9", "aa", "B", "a", "_", ""}) o[k] = 1;
-  EXPECT_EQ(encode(o), "{\"\":1,\"B\":1,\"_\":1,\"a\":1,\"aa\":1,\"b\":1,\"\xc3\xa9\":1}");
-
-  // Objects inside arrays are sorted too, and keys are escaped like strings.
-  json::object inner;
-  inner["z<"] = 2;
-  inner["y"] = 1;
-  EXPECT_EQ(encode(json::array{inner}), R"([{"y":1,"z\u003c":2}])");
+  EXPECT_EQ(object({{"b", "1"},
+                    {"\xc3\xa9", "2"},
+                    {"aa", "3"},
+                    {"B", "4"},
+                    {"a", "5"},
+                    {"_", "6"},
+                    {"", "7"}}),
+            "{\"\":\"7\",\"B\":\"4\",\"_\":\"6\",\"a\":\"5\",\"aa\":\"3\",\"b\":\"1\","
+            "\"\xc3\xa9\":\"2\"}");
+  // More members than the inline ordering holds.
+  EXPECT_EQ(object({{"j", ""},
+                    {"i", ""},
+                    {"h", ""},
+                    {"g", ""},
+                    {"f", ""},
+                    {"e", ""},
+                    {"d", ""},
+                    {"c", ""},
+                    {"b", ""},
+                    {"a", ""}}),
+            R"({"a":"","b":"","c":"","d":"","e":"","f":"","g":"","h":"","i":"","j":""})");
 }
 
-TEST(EncodeJson, StringEscapes) {
+TEST(StringObject, StringEscapes) {
   struct Case {
     std::string in, out;
   };
@@ -95,87 +81,10 @@ TEST(EncodeJson, StringEscapes) {
       {"\xf5\xff", R"(\ufffd\ufffd)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(encode(json::string(c.in)), "\"" + c.out + "\"") << testing::PrintToString(c.in);
+    // Keys are escaped exactly like values.
+    EXPECT_EQ(object({{"k", c.in}}), "{\"k\":\"" + c.out + "\"}") << testing::PrintToString(c.in);
+    EXPECT_EQ(object({{c.in, "v"}}), "{\"" + c.out + "\":\"v\"}") << testing::PrintToString(c.in);
   }
-}
-
-TEST(EncodeJson, Numbers) {
-  struct Case {
-    json::value in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
-      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
-      {0, "0"},
-      {1.0, "1"},
-      {-0.0, "-0"},
-      {0.5, "0.5"},
-      {0.1, "0.1"},
-      {-12345.678, "-12345.678"},
-      {1e-6, "0.000001"},
-      {1.5e-7, "1.5e-7"},
-      {-2.5e-10, "-2.5e-10"},
-      {1e-100, "1e-100"},
-      {5e-324, "5e-324"},
-      {1e20, "100000000000000000000"},
-      // Shortest digits padded with zeros, not the exact binary value.
-      {123456789012345678901.0, "123456789012345680000"},
-      {1e21, "1e+21"},
-      {1.7976931348623157e308, "1.7976931348623157e+308"},
-  };
-  for (const Case& c : cases) {
-    const std::string text = encode(c.in);
-    EXPECT_EQ(text, c.out);
-    if (c.in.is_double()) {
-      // The text reads back to exactly the same double.
-      double back = 0;
-      std::from_chars(text.data(), text.data() + text.size(), back);
-      EXPECT_EQ(back, c.in.get_double()) << text;
-    }
-  }
-}
-
-TEST(EncodeJson, NonFiniteNumberIsAnErrorAndWritesNothing) {
-  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
-                     -std::numeric_limits<double>::infinity()}) {
-    // The bad number comes after members that have already been written.
-    const json::value v = {{"a", "text"}, {"b", json::array{1, bad}}};
-    Result<std::string> r = encodeJson(v, false);
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().internal(), nullptr);
-
-    std::string out = "kept";
-    Outcome err = appendJson(out, v, true);
-    EXPECT_TRUE(err.failed());
-    EXPECT_EQ(out, "kept");
-  }
-}
-
-TEST(EncodeJson, AppendsToCallerBuffer) {
-  std::string out = "x=";
-  EXPECT_FALSE(appendJson(out, json::value{{"k", 1}}, false).failed());
-  EXPECT_EQ(out, R"(x={"k":1})");
-}
-
-TEST(EncodeJson, NestingDeeperThanLimitIsAnError) {
-  const auto nest = [](std::size_t depth) {
-    json::value v = json::array{};
-    for (std::size_t i = 1; i < depth; ++i) {
-      json::value outer = i % 2 ? json::value(json::object{}) : json::value(json::array{});
-      if (outer.is_object()) {
-        outer.get_object()["k"] = std::move(v);
-      } else {
-        outer.get_array().push_back(std::move(v));
-      }
-      v = std::move(outer);
-    }
-    return v;
-  };
-  EXPECT_TRUE(encodeJson(nest(kMaxEncodeDepth), true).ok());
-  Result<std::string> r = encodeJson(nest(kMaxEncodeDepth + 1), false);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().internal(), nullptr);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <boost/beast/http/status.hpp>
 
 #include "http/context.hpp"
-#include "http/log.hpp"
 
 namespace latchkey::http {
 
@@ -26,7 +25,7 @@ const StatusError& errMethodNotAllowed() {
   return e;
 }
 
-void answerError(RequestContext& ctx, const Outcome& error, Logger& log) {
+void answerError(RequestContext& ctx, const Outcome& error, Logger& /*log*/) {
   int status = 500;
   std::string_view message = "Internal Server Error";
   if (const StatusError* s = error.status()) {
@@ -38,10 +37,8 @@ void answerError(RequestContext& ctx, const Outcome& error, Logger& log) {
     ctx.statusOnly(status);
     return;
   }
-  if (Outcome failed = ctx.jsonObject(status, {{"message", message}}); failed.failed()) {
-    const InternalError* e = failed.internal();
-    log.error(e ? std::string_view(e->what) : std::string_view(failed.status()->message));
-  }
+  // The flat object writer cannot fail.
+  (void)ctx.jsonObject(status, {{"message", message}});
 }
 
 }  // namespace latchkey::http

@@ -73,6 +73,8 @@ class Logger;
 // Turns a handler's error into its answer: a StatusError's status and message,
 // any other error 500 "Internal Server Error". Nothing is written once the
 // response has started; a HEAD request gets the status alone.
+// Writing the answer cannot fail, so nothing reaches the log: the log
+// parameter is unused and may go together with the connection's own.
 void answerError(RequestContext& ctx, const Outcome& error, Logger& log);
 
 }  // namespace latchkey::http

@@ -1,31 +1,18 @@
 #include "http/forms.hpp"
 
+#include <algorithm>
 #include <limits>
+
+#include "http/ascii.hpp"
 
 namespace latchkey::http {
 
 namespace {
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-char toLowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string toLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = toLowerAscii(c);
   return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (toLowerAscii(a[i]) != toLowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 // RFC 2045 token: printable US-ASCII except the MIME tspecials.
@@ -52,19 +39,6 @@ bool isTokenChar(char ch) {
     default:
       return true;
   }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // A forward reader over a header value.
@@ -106,7 +80,8 @@ class Cursor {
   std::size_t i_ = 0;
 };
 
-// Parses *( OWS ";" OWS [ name OWS "=" OWS value ] ) to the end of the cursor.
+// Parses *( OWS ";" OWS [ name OWS "=" OWS value ] ) to the end of the cursor;
+// repeated names are left to hasRepeatedName.
 bool parseParams(Cursor& in, std::vector<std::pair<std::string, std::string>>& out) {
   for (;;) {
     in.skipBlanks();
@@ -128,11 +103,19 @@ bool parseParams(Cursor& in, std::vector<std::pair<std::string, std::string>>& o
       value = in.token();
       if (value.empty()) return false;
     }
-    for (const auto& [seen, unused] : out) {
-      if (seen == name) return false;
-    }
     out.emplace_back(std::move(name), std::move(value));
   }
+}
+
+// Whether some parameter name is given twice: sorted, so that a header of many
+// parameters costs n log n compares rather than n squared.
+bool hasRepeatedName(const std::vector<std::pair<std::string, std::string>>& params) {
+  if (params.size() < 2) return false;
+  std::vector<std::string_view> names;
+  names.reserve(params.size());
+  for (const auto& [name, value] : params) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
 }
 
 // Parses "type[/subtype] *( ; param )": Content-Type needs the subtype,
@@ -155,9 +138,27 @@ std::optional<MediaType> parseParameterised(std::string_view text, bool withSubt
 
   MediaType result;
   result.type = toLower(type);
-  result.paramsOk = parseParams(in, result.params);
+  result.paramsOk = parseParams(in, result.params) && !hasRepeatedName(result.params);
   if (!result.paramsOk) result.params.clear();
   return result;
+}
+
+// Appends `data` to `text`, growing its capacity by half at a time but never
+// beyond `cap` (unless `data` itself needs more), so the slack stays a fraction
+// of what is held.
+void appendCapped(std::vector<char>& text, std::string_view data, std::size_t cap) {
+  const std::size_t need = text.size() + data.size();
+  if (need > text.capacity()) {
+    std::size_t grown = text.capacity() + text.capacity() / 2;
+    if (grown > cap) grown = cap;
+    text.reserve(grown > need ? grown : need);
+  }
+  text.insert(text.end(), data.begin(), data.end());
+}
+
+// Gives back the unused capacity of a text that is complete.
+void releaseSlack(std::vector<char>& text) {
+  if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
 }
 
 std::size_t saturatingAdd(std::size_t a, std::size_t b) {
@@ -201,9 +202,16 @@ bool decodeComponent(std::string_view in, std::string& scratch, std::string_view
 
 }  // namespace detail
 
+bool EncodedPairs::contains(std::string_view name) const {
+  std::string scratch;
+  return findPair(
+             text_, [name](std::string_view n) { return n == name; }, scratch)
+      .has_value();
+}
+
 const std::string* MediaType::param(std::string_view name) const {
   for (const auto& [key, value] : params) {
-    if (equalsIgnoreCase(key, name)) return &value;
+    if (equalsIgnoreCaseAscii(key, name)) return &value;
   }
   return nullptr;
 }
@@ -214,7 +222,9 @@ std::optional<MediaType> parseMediaType(std::string_view contentType) {
 
 MultipartParser::MultipartParser(std::string boundary, MultipartLimits limits)
     : limits_(limits),
-      total_(saturatingAdd(limits.memoryBudget, limits.valueAllowance)),
+      // The fields' index holds 32-bit sizes: no budget goes beyond them.
+      total_(std::min<std::size_t>(saturatingAdd(limits.memoryBudget, limits.valueAllowance),
+                                   std::numeric_limits<std::uint32_t>::max())),
       fileMemoryLeft_(limits.memoryBudget) {
   if (boundary.empty() || boundary.size() > kMaxBoundary ||
       boundary.find_first_of("\r\n") != std::string::npos) {
@@ -230,8 +240,7 @@ void MultipartParser::fail(std::string_view why) {
   state_ = State::Failed;
   failure_ = why;
   // A failed body contributes nothing: release what was collected.
-  std::vector<std::pair<std::string, std::string>>().swap(fields_);
-  std::string().swap(fieldValue_);
+  fields_ = MultipartFields();
   std::string().swap(line_);
   std::string().swap(headerValue_);
 }
@@ -298,7 +307,11 @@ void MultipartParser::delimiterSuffix(char c, bool& consumed) {
     if (c == '-') {
       // Close delimiter: the rest of the body is epilogue.
       if (seenDelimiter_) endPart();
-      if (state_ == State::More) state_ = State::Done;
+      if (state_ == State::More) {
+        state_ = State::Done;
+        releaseSlack(fields_.text_);
+        fields_.index_.shrink_to_fit();
+      }
       return;
     }
   } else if (!suffix_.empty() && suffix_.back() == '\r') {
@@ -339,7 +352,7 @@ void MultipartParser::emit(std::string_view data) {
         return;
       }
       used_ += data.size();
-      fieldValue_.append(data);
+      store(data);
       break;
     }
     case Sink::File:
@@ -348,14 +361,18 @@ void MultipartParser::emit(std::string_view data) {
   }
 }
 
+void MultipartParser::store(std::string_view data) {
+  appendCapped(fields_.text_, data, total_);
+}
+
 void MultipartParser::endPart() {
   switch (sink_) {
     case Sink::Discard:
       break;
     case Sink::Field:
-      fields_.emplace_back(std::move(fieldName_), std::move(fieldValue_));
-      fieldName_.clear();
-      fieldValue_.clear();
+      fields_.index_.push_back(MultipartFields::Entry{
+          static_cast<std::uint32_t>(fieldStart_), static_cast<std::uint32_t>(fieldNameSize_),
+          static_cast<std::uint32_t>(fields_.text_.size() - fieldStart_ - fieldNameSize_)});
       break;
     case Sink::File:
       // A file that fits in the rest of the memory budget is held in memory and
@@ -459,7 +476,7 @@ bool MultipartParser::headerLine(std::string_view line) {
 
 void MultipartParser::flushHeader() {
   // Of repeated Content-Disposition headers the first one counts.
-  if (!disposition_ && equalsIgnoreCase(headerName_, "content-disposition")) {
+  if (!disposition_ && equalsIgnoreCaseAscii(headerName_, "content-disposition")) {
     disposition_ = std::string(trimBlanks(headerValue_));
   }
   headerName_.clear();
@@ -490,10 +507,103 @@ bool MultipartParser::beginContent() {
     return false;
   }
   used_ += name->size();
-  fieldName_ = *name;
-  fieldValue_.clear();
+  fieldStart_ = fields_.text_.size();
+  fieldNameSize_ = name->size();
+  store(*name);
   sink_ = Sink::Field;
   return true;
+}
+
+FormFields::FormFields(std::string_view contentType, std::string_view query, bool bodyDeclaredEmpty)
+    : query_(query) {
+  std::optional<MediaType> media = parseMediaType(contentType);
+  if (!media) {
+    // No media type at all is no problem for a form read from the query alone.
+    problem_ = !contentType.empty();
+  } else if (!media->paramsOk) {
+    problem_ = true;
+  }
+  std::string_view type = media ? std::string_view(media->type) : std::string_view{};
+
+  // A malformed query string keeps a multipart body from being read.
+  const bool queryOk = decodePairs(query, [](std::string_view, std::string_view) {});
+  if (!queryOk) problem_ = true;
+
+  if (type == "application/x-www-form-urlencoded" && !bodyDeclaredEmpty) {
+    reading_ = Reading::UrlEncoded;
+  } else if (type == "multipart/form-data") {
+    const std::string* boundary = media->paramsOk ? media->param("boundary") : nullptr;
+    if (!boundary || !queryOk) {
+      problem_ = true;
+    } else {
+      multipart_.emplace(*boundary);
+      // A boundary the parser refuses fails the body before any of it is read.
+      if (multipart_->state() == MultipartParser::State::More) {
+        reading_ = Reading::Multipart;
+      } else {
+        problem_ = true;
+      }
+    }
+  }
+}
+
+void FormFields::feed(std::string_view chunk) {
+  if (reading_ == Reading::UrlEncoded) {
+    if (body_.size() + chunk.size() > kMaxUrlEncodedBody) {
+      // Too long: no field of it counts, and the rest stays unread.
+      std::vector<char>().swap(body_);
+      problem_ = true;
+      reading_ = Reading::None;
+      return;
+    }
+    appendCapped(body_, chunk, kMaxUrlEncodedBody);
+  } else if (reading_ == Reading::Multipart) {
+    // Once the close delimiter has come, the rest of the body stays unread.
+    if (multipart_->feed(chunk) == MultipartParser::State::More) return;
+    if (multipart_->state() == MultipartParser::State::Failed) problem_ = true;
+    reading_ = Reading::None;
+  }
+}
+
+void FormFields::end(bool failed) {
+  if (reading_ == Reading::UrlEncoded) {
+    if (failed) {
+      std::vector<char>().swap(body_);
+      problem_ = true;
+    } else {
+      releaseSlack(body_);
+      std::string_view text(body_.data(), body_.size());
+      if (!decodePairs(text, [](std::string_view, std::string_view) {})) problem_ = true;
+    }
+  } else if (reading_ == Reading::Multipart) {
+    if (failed || multipart_->finish() != MultipartParser::State::Done) problem_ = true;
+  }
+  reading_ = Reading::None;
+}
+
+std::optional<std::string_view> FormFields::scan(NameTest test) {
+  std::string scratch;
+  // A value that needed decoding is kept, so that its view outlives the lookup.
+  auto keep = [this, &scratch](std::string_view v) -> std::string_view {
+    if (v.empty() || v.data() != scratch.data()) return v;
+    decoded_.push_front(std::move(scratch));
+    return decoded_.front();
+  };
+  if (auto v = findPair(std::string_view(body_.data(), body_.size()), test, scratch))
+    return keep(*v);
+  if (auto v = findPair(query_.text(), test, scratch)) return keep(*v);
+  if (multipart_ && multipart_->state() == MultipartParser::State::Done) {
+    for (auto [name, value] : multipart_->fields())
+      if (test(name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::size_t FormFields::bytesHeld() const {
+  std::size_t n = body_.capacity();
+  if (multipart_) n += multipart_->fields().bytesHeld();
+  for (const std::string& s : decoded_) n += s.capacity();
+  return n;
 }
 
 }  // namespace latchkey::http

@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <forward_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,17 +24,13 @@ namespace detail {
 bool decodeComponent(std::string_view in, std::string& scratch, std::string_view& out);
 }  // namespace detail
 
-// Decodes `a=1&b=2;c` style text. It is split at every '&' and ';', empty pairs are
-// skipped and each pair is split at its first '=' (no '=' means an empty value).
-// Calls onPair(std::string_view name, std::string_view value) for each pair in order;
-// the views are valid only during the call. Pairs with an empty name are passed on.
-// A pair whose name or value holds a malformed escape is dropped and the others still
-// count. Returns false when some pair was dropped.
-// Pairs without escapes cost no allocation: their views point into `text`.
-template <class OnPair>
-bool decodePairs(std::string_view text, OnPair&& onPair) {
-  std::string nameScratch;
-  std::string valueScratch;
+namespace detail {
+// Walks the pairs of `text` as decodePairs describes, handing each well-formed one
+// to visit(name, value), which returns true to stop the walk there. Returns false
+// when some pair before the stop was dropped.
+template <class Visit>
+bool walkPairs(std::string_view text, std::string& nameScratch, std::string& valueScratch,
+               Visit&& visit) {
   bool clean = true;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -46,15 +45,66 @@ bool decodePairs(std::string_view text, OnPair&& onPair) {
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     std::string_view name;
     std::string_view value;
-    if (!detail::decodeComponent(rawName, nameScratch, name) ||
-        !detail::decodeComponent(rawValue, valueScratch, value)) {
+    if (!decodeComponent(rawName, nameScratch, name) ||
+        !decodeComponent(rawValue, valueScratch, value)) {
       clean = false;
       continue;
     }
-    onPair(name, value);
+    if (visit(name, value)) break;
   }
   return clean;
 }
+}  // namespace detail
+
+// Decodes `a=1&b=2;c` style text. It is split at every '&' and ';', empty pairs are
+// skipped and each pair is split at its first '=' (no '=' means an empty value).
+// Calls onPair(std::string_view name, std::string_view value) for each pair in order;
+// the views are valid only during the call. Pairs with an empty name are passed on.
+// A pair whose name or value holds a malformed escape is dropped and the others still
+// count. Returns false when some pair was dropped.
+// Pairs without escapes cost no allocation: their views point into `text`.
+template <class OnPair>
+bool decodePairs(std::string_view text, OnPair&& onPair) {
+  std::string nameScratch;
+  std::string valueScratch;
+  return detail::walkPairs(text, nameScratch, valueScratch,
+                           [&](std::string_view name, std::string_view value) {
+                             onPair(name, value);
+                             return false;
+                           });
+}
+
+// The value of the first pair of `text` (as decodePairs reads it) whose decoded
+// name satisfies match(name). The value views `text` when it needed no decoding,
+// otherwise `scratch`. Nothing is held but the two scratch strings, whatever the
+// number of pairs.
+template <class Match>
+std::optional<std::string_view> findPair(std::string_view text, Match&& match,
+                                         std::string& scratch) {
+  std::string nameScratch;
+  std::optional<std::string_view> found;
+  detail::walkPairs(text, nameScratch, scratch, [&](std::string_view name, std::string_view value) {
+    if (!match(name)) return false;
+    found = value;
+    return true;
+  });
+  return found;
+}
+
+// URL-encoded pairs kept as their raw text: a lookup scans the text and decodes
+// only what it compares, so holding them costs nothing per pair.
+class EncodedPairs {
+ public:
+  EncodedPairs() = default;
+  explicit EncodedPairs(std::string_view text) : text_(text) {}
+
+  std::string_view text() const { return text_; }
+  // Whether some well-formed pair has this (decoded) name.
+  bool contains(std::string_view name) const;
+
+ private:
+  std::string_view text_;
+};
 
 // A parsed Content-Type value: "type/subtype *( ; name=value )".
 struct MediaType {
@@ -98,6 +148,63 @@ struct MultipartLimits {
   std::size_t maxPadding = 256;
 };
 
+// The fields of a multipart body, in order of appearance: their names and values
+// follow each other in one text, and each field adds three 32-bit sizes to an
+// index.
+class MultipartFields {
+ public:
+  using Field = std::pair<std::string_view, std::string_view>;
+
+  class iterator {
+   public:
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    Field operator*() const { return (*fields_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    friend class MultipartFields;
+    iterator(const MultipartFields* f, std::size_t i) : fields_(f), i_(i) {}
+    const MultipartFields* fields_ = nullptr;
+    std::size_t i_ = 0;
+  };
+
+  std::size_t size() const { return index_.size(); }
+  bool empty() const { return index_.empty(); }
+  Field operator[](std::size_t i) const {
+    const Entry& e = index_[i];
+    std::string_view all(text_.data(), text_.size());
+    return {all.substr(e.start, e.nameSize), all.substr(e.start + e.nameSize, e.valueSize)};
+  }
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, index_.size()}; }
+  // Heap bytes the fields hold.
+  std::size_t bytesHeld() const { return text_.capacity() + index_.capacity() * sizeof(Entry); }
+
+ private:
+  friend class MultipartParser;
+  // Sizes fit in 32 bits: the budgets keep the text far below 4 GiB.
+  struct Entry {
+    std::uint32_t start;
+    std::uint32_t nameSize;
+    std::uint32_t valueSize;
+  };
+  // A vector rather than a string: its reserve() gives exactly what is asked,
+  // which keeps the text within the budget that bounds it.
+  std::vector<char> text_;
+  std::vector<Entry> index_;
+};
+
 // Streaming multipart/form-data parser (RFC 7578 / RFC 2046). Feed it the body in
 // chunks of any size; a delimiter may be split across chunks at any byte. It never
 // holds the whole body: it keeps the field values and a few bytes of a possible
@@ -134,7 +241,7 @@ class MultipartParser {
 
   State state() const { return state_; }
   // The fields (name, value) in order of appearance; complete once Done.
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  const MultipartFields& fields() const { return fields_; }
   // Why the body failed, in fixed words without input bytes; empty unless Failed.
   std::string_view failure() const { return failure_; }
 
@@ -148,6 +255,9 @@ class MultipartParser {
   // Handles one byte after a complete "CRLF--boundary" match.
   void delimiterSuffix(char c, bool& consumed);
   void emit(std::string_view data);
+  // Appends to the fields' text, growing it by half at a time but never past the
+  // budget of names and values.
+  void store(std::string_view data);
   void endPart();
   void startPart();
   bool headerLine(std::string_view line);
@@ -158,7 +268,7 @@ class MultipartParser {
   MultipartLimits limits_;
   State state_ = State::More;
   std::string_view failure_;
-  std::vector<std::pair<std::string, std::string>> fields_;
+  MultipartFields fields_;
 
   Step step_ = Step::Content;
   bool seenDelimiter_ = false;
@@ -178,8 +288,9 @@ class MultipartParser {
   // Current part.
   std::size_t parts_ = 0;
   Sink sink_ = Sink::Discard;
-  std::string fieldName_;
-  std::string fieldValue_;
+  // Where the current field starts in the fields' text, and its name's size.
+  std::size_t fieldStart_ = 0;
+  std::size_t fieldNameSize_ = 0;
   std::uint64_t fileBytes_ = 0;
 
   // Budgets: the most that names, values and in-memory files may use, what they
@@ -187,6 +298,72 @@ class MultipartParser {
   std::size_t total_ = 0;
   std::size_t used_ = 0;
   std::size_t fileMemoryLeft_ = 0;
+};
+
+// URL-encoded bodies longer than this give no form fields.
+inline constexpr std::size_t kMaxUrlEncodedBody = 10 * 1024 * 1024;
+
+// A request's form fields, gathered from three sources in their order of
+// precedence: a URL-encoded body (up to kMaxUrlEncodedBody), the query string,
+// then a multipart body, which is read only when the query string holds no
+// malformed escape. Of a name given more than once the first value wins. The
+// sources are held as received (the body's raw text, a view of the query string,
+// the multipart fields' one text) and each lookup scans them, so the fields cost
+// about the bytes received, however many pairs they hold.
+//
+// It reads no socket: the owner hands it the body with feed() while wantsBody().
+class FormFields {
+ public:
+  // `query` must outlive this object.
+  FormFields(std::string_view contentType, std::string_view query, bool bodyDeclaredEmpty);
+  FormFields(const FormFields&) = delete;
+  FormFields& operator=(const FormFields&) = delete;
+
+  // Whether (more of) the body is wanted.
+  bool wantsBody() const { return reading_ != Reading::None; }
+  // The next piece of the body, while wantsBody().
+  void feed(std::string_view chunk);
+  // The end of the body, or (failed) a body that could not be read.
+  void end(bool failed);
+
+  // Whether gathering met a problem: a Content-Type that does not parse, a
+  // malformed pair, a body too long, broken or not readable as its type says.
+  bool problem() const { return problem_; }
+
+  // The first value of the field `name`. The view lasts as long as this object.
+  std::optional<std::string_view> find(std::string_view name) {
+    return findIf([name](std::string_view n) { return n == name; });
+  }
+  // The first value of a field whose name satisfies match(name).
+  template <class Match>
+  std::optional<std::string_view> findIf(Match&& match) {
+    using M = std::remove_reference_t<Match>;
+    return scan(NameTest{
+        [](const void* m, std::string_view n) -> bool { return (*static_cast<const M*>(m))(n); },
+        &match});
+  }
+
+  // Heap bytes held for the fields, decoded values handed out included.
+  std::size_t bytesHeld() const;
+
+ private:
+  enum class Reading { None, UrlEncoded, Multipart };
+  struct NameTest {
+    bool (*test)(const void* match, std::string_view name);
+    const void* match;
+    bool operator()(std::string_view name) const { return test(match, name); }
+  };
+
+  std::optional<std::string_view> scan(NameTest test);
+
+  Reading reading_ = Reading::None;
+  bool problem_ = false;
+  EncodedPairs query_;
+  // The raw URL-encoded body; empty unless it was read whole.
+  std::vector<char> body_;
+  std::optional<MultipartParser> multipart_;
+  // Values that needed decoding, kept for the views handed out: one per lookup.
+  std::forward_list<std::string> decoded_;
 };
 
 }  // namespace latchkey::http

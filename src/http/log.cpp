@@ -9,12 +9,11 @@
 #include <ctime>
 #include <utility>
 
-#include "http/render.hpp"
+#include "http/ascii.hpp"
+#include "http/utf8.hpp"
 
 namespace latchkey::http {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Non-printable code points above Latin-1, as sorted inclusive ranges.
 struct Range {
@@ -60,7 +59,7 @@ bool isPrintable(char32_t r) {
 void appendHex(std::string& out, std::string_view intro, std::uint32_t v, int digits) {
   out.append(intro);
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
-    out.push_back(kHex[(v >> shift) & 0xF]);
+    out.push_back(kHexDigits[(v >> shift) & 0xF]);
 }
 
 void appendEscaped(std::string& out, std::string_view s) {
@@ -237,8 +236,12 @@ void Logger::plain(std::string_view diagnostic) {
 }
 
 void Logger::writeLocked(std::string_view bytes) {
+  writeAll(fd_, bytes);
+}
+
+void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -32,6 +32,10 @@ std::string formatLogLine(std::chrono::system_clock::time_point when, Level leve
                           std::string_view prefix, std::string_view file, unsigned line,
                           std::string_view message);
 
+// Writes all of bytes to fd, again after an interrupted or short write; gives
+// up silently on any other failure, as there is nowhere left to report it.
+void writeAll(int fd, std::string_view bytes);
+
 // Writes log lines to one file descriptor; safe to share between threads.
 // Each line is formatted and written whole, with one write(2) call (repeated
 // only to finish a short write) under the logger's lock, so lines never

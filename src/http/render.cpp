@@ -1,20 +1,14 @@
 #include "http/render.hpp"
 
-#include <boost/json.hpp>
-
-#include <algorithm>
 #include <array>
-#include <charconv>
-#include <cmath>
-#include <cstdint>
+#include <cstddef>
 #include <vector>
+
+#include "http/ascii.hpp"
+#include "http/utf8.hpp"
 
 namespace latchkey::http {
 namespace {
-
-namespace json = boost::json;
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // For each ASCII byte: 0 when it is copied as is, else the letter of its short
 // escape, or 'u' for a \u00XX escape.
@@ -32,10 +26,6 @@ constexpr std::array<char, 128> kAsciiEscape = [] {
   t['&'] = 'u';
   return t;
 }();
-
-std::string_view view(json::string_view s) {
-  return {s.data(), s.size()};
-}
 
 // Bytes that appendString copies unchanged without looking further: printable
 // ASCII other than the escaped characters.
@@ -62,7 +52,7 @@ void appendString(std::string& out, std::string_view s) {
       }
       out.append(s.data() + run, i - run);
       if (esc == 'u') {
-        const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        const char u[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
         out.append(u, sizeof u);
       } else {
         const char e[] = {'\\', esc};
@@ -89,183 +79,7 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-// Writes a finite double in its shortest round-trip form: plain decimal for
-// magnitudes in [1e-6, 1e21) and zero, exponent form (1e+21, 1.5e-7) otherwise.
-void appendDouble(std::string& out, double d) {
-  // The shortest digits come from the scientific form, "d.ddde±XX".
-  char sci[32];
-  const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
-  std::string_view s(sci, r.ptr - sci);
-  const double a = std::fabs(d);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    // Drop the exponent's leading zero: 1e-07 becomes 1e-7.
-    const std::size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
-      out.append(s.data(), n - 2);
-      out.push_back(s[n - 1]);
-    } else {
-      out.append(s);
-    }
-    return;
-  }
-  // Lay the same digits out without an exponent, padding with zeros, so that
-  // large integral values do not gain spurious exact-binary digits.
-  if (s.front() == '-') {
-    out.push_back('-');
-    s.remove_prefix(1);
-  }
-  const std::size_t epos = s.find('e');
-  int exp = 0;
-  std::from_chars(s.data() + epos + (s[epos + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-  char digits[24];
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < epos; ++i) {
-    if (s[i] != '.') digits[n++] = s[i];
-  }
-  const int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-point), '0');
-    out.append(digits, n);
-  } else if (static_cast<std::size_t>(point) >= n) {
-    out.append(digits, n);
-    out.append(static_cast<std::size_t>(point) - n, '0');
-  } else {
-    out.append(digits, point);
-    out.push_back('.');
-    out.append(digits + point, n - point);
-  }
-}
-
-template <class T>
-void appendInteger(std::string& out, T v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr - buf);
-}
-
-class Encoder {
- public:
-  Encoder(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
-
-  Outcome value(const json::value& v, std::size_t depth) {
-    switch (v.kind()) {
-      case json::kind::null:
-        out_.append("null");
-        return {};
-      case json::kind::bool_:
-        out_.append(v.get_bool() ? "true" : "false");
-        return {};
-      case json::kind::int64:
-        appendInteger(out_, v.get_int64());
-        return {};
-      case json::kind::uint64:
-        appendInteger(out_, v.get_uint64());
-        return {};
-      case json::kind::double_:
-        if (!std::isfinite(v.get_double())) {
-          return InternalError{"json: unsupported value: NaN or infinite number"};
-        }
-        appendDouble(out_, v.get_double());
-        return {};
-      case json::kind::string:
-        appendString(out_, view(v.get_string()));
-        return {};
-      case json::kind::array:
-        return array(v.get_array(), depth + 1);
-      case json::kind::object:
-        return object(v.get_object(), depth + 1);
-    }
-    return InternalError{"json: unknown value kind"};
-  }
-
- private:
-  static Outcome tooDeep() { return InternalError{"json: value nested too deeply"}; }
-
-  void newline(std::size_t depth) {
-    if (!pretty_) return;
-    out_.push_back('\n');
-    out_.append(2 * depth, ' ');
-  }
-
-  Outcome array(const json::array& a, std::size_t depth) {
-    if (depth > kMaxEncodeDepth) return tooDeep();
-    if (a.empty()) {
-      out_.append("[]");
-      return {};
-    }
-    out_.push_back('[');
-    bool first = true;
-    for (const json::value& e : a) {
-      if (!first) out_.push_back(',');
-      first = false;
-      newline(depth);
-      if (Outcome err = value(e, depth); err.failed()) return err;
-    }
-    newline(depth - 1);
-    out_.push_back(']');
-    return {};
-  }
-
-  Outcome member(const json::key_value_pair& kv, bool first, std::size_t depth) {
-    if (!first) out_.push_back(',');
-    newline(depth);
-    appendString(out_, view(kv.key()));
-    out_.append(pretty_ ? ": " : ":");
-    return value(kv.value(), depth);
-  }
-
-  Outcome object(const json::object& o, std::size_t depth) {
-    if (depth > kMaxEncodeDepth) return tooDeep();
-    if (o.empty()) {
-      out_.append("{}");
-      return {};
-    }
-    out_.push_back('{');
-    // Most objects the service renders are already in key order; sort only
-    // when they are not.
-    const auto before = [](const json::key_value_pair* x, const json::key_value_pair* y) {
-      return view(x->key()) < view(y->key());
-    };
-    bool sorted = true;
-    for (auto it = o.begin() + 1; it != o.end() && sorted; ++it) {
-      sorted = !before(&*it, &*(it - 1));
-    }
-    if (sorted) {
-      bool first = true;
-      for (const json::key_value_pair& kv : o) {
-        if (Outcome err = member(kv, first, depth); err.failed()) return err;
-        first = false;
-      }
-    } else {
-      std::vector<const json::key_value_pair*> order;
-      order.reserve(o.size());
-      for (const json::key_value_pair& kv : o) order.push_back(&kv);
-      // std::string_view compares bytes as unsigned, which is byte order.
-      std::stable_sort(order.begin(), order.end(), before);
-      bool first = true;
-      for (const json::key_value_pair* kv : order) {
-        if (Outcome err = member(*kv, first, depth); err.failed()) return err;
-        first = false;
-      }
-    }
-    newline(depth - 1);
-    out_.push_back('}');
-    return {};
-  }
-
-  std::string& out_;
-  bool pretty_;
-};
-
 }  // namespace
-
-Outcome appendJson(std::string& out, const boost::json::value& v, bool pretty) {
-  const std::size_t start = out.size();
-  Outcome err = Encoder(out, pretty).value(v, 0);
-  if (err.failed()) out.resize(start);
-  return err;
-}
 
 void appendStringObject(std::string& out, std::initializer_list<StringMember> members,
                         bool pretty) {
@@ -301,12 +115,6 @@ void appendStringObject(std::string& out, std::initializer_list<StringMember> me
   }
   if (pretty) out.push_back('\n');
   out.push_back('}');
-}
-
-Result<std::string> encodeJson(const boost::json::value& v, bool pretty) {
-  std::string out;
-  if (Outcome err = appendJson(out, v, pretty); err.failed()) return err;
-  return out;
 }
 
 }  // namespace latchkey::http

@@ -317,8 +317,6 @@ net::awaitable<bool> Connection::writeAnswer(RequestContext& ctx, bool keepAlive
   out.append("\r\n");
   if (!ctx.contentType().empty())
     out.append("Content-Type: ").append(ctx.contentType()).append("\r\n");
-  for (auto& [name, value] : ctx.extraHeaders())
-    out.append(name).append(": ").append(value).append("\r\n");
   out.append("Date: ").append(httpDate()).append("\r\nContent-Length: ");
   appendNumber(out, ctx.responseBody().size());
   out.append("\r\n");

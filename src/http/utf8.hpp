@@ -1,11 +1,15 @@
-// Decoding UTF-8 one character at a time, shared by the JSON encoder and
-// reader, the body binders and the log.
+// UTF-8 one character at a time: the decoder shared by the token reader, the
+// body binders, the answer writer and the log, and the encoder beside it.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
 namespace latchkey::http {
+
+// U+FFFD REPLACEMENT CHARACTER, which stands for bytes that are not UTF-8.
+inline constexpr char32_t kReplacementRune = 0xFFFD;
+inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
 // One character decoded from the front of a byte string.
 struct DecodedRune {
@@ -22,7 +26,7 @@ inline DecodedRune decodeUtf8(std::string_view s) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c0 = b(0);
   if (c0 < 0x80) return {c0, 1, false};
-  constexpr DecodedRune kBad{0xFFFD, 1, true};
+  constexpr DecodedRune kBad{kReplacementRune, 1, true};
   // The allowed range of the second byte narrows for E0, ED, F0 and F4 to
   // exclude overlong forms, surrogates and code points above U+10FFFF.
   std::size_t need;
@@ -61,6 +65,31 @@ inline DecodedRune decodeUtf8(std::string_view s) {
 inline std::size_t utf8SequenceLength(std::string_view s) {
   const DecodedRune d = decodeUtf8(s);
   return d.invalid ? 0 : d.size;
+}
+
+// Writes the UTF-8 bytes of the code point cp (at most U+10FFFF) to out, which
+// has room for 4; returns how many were written.
+inline std::size_t encodeUtf8(char32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | cp >> 6);
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | cp >> 12);
+    out[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | cp >> 18);
+  out[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+  out[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 }  // namespace latchkey::http
