@@ -59,6 +59,8 @@ std::optional<std::string> readSettingFile(const char* path, std::string& value)
   if (!S_ISREG(st.st_mode)) return std::string("it is not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kSettingFileLimit)
     return "it is longer than " + std::to_string(kSettingFileLimit / 1024) + " KiB";
+  // A regular file: reads may block as usual (on a network file system too).
+  ::fcntl(file.fd, F_SETFL, 0);
   // The size may change while the file is read: the read itself is bounded too.
   value.resize(kSettingFileLimit + 1);
   std::size_t got = 0;
