@@ -33,6 +33,9 @@ USER 10001:10001
 ENV SIGNING_KEY_FILE=/run/secrets/signing_key \
     LOGIN_PASSWORD_FILE=/run/secrets/login_password
 EXPOSE 1323
+# The image has no curl: the executable asks GET / of itself on the loopback.
+HEALTHCHECK --interval=30s --timeout=5s --start-period=5s --retries=3 \
+  CMD ["latchkey", "--probe"]
 # The service installs no signal handlers, and as PID 1 it would ignore
 # SIGTERM; tini runs it as a child, so `docker stop` ends it at once.
 ENTRYPOINT ["/usr/bin/tini", "--", "/usr/bin/latchkey"]

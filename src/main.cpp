@@ -1,15 +1,23 @@
 // latchkey: logs in the built-in user and issues and checks HS256 tokens.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <arpa/inet.h>
+
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -20,11 +28,58 @@
 namespace {
 
 constexpr const char* kListenAddress = ":1323";
+constexpr std::uint16_t kPort = 1323;
 // Shorter HMAC keys than the hash's own size weaken every token.
 constexpr std::size_t kRecommendedKeyBytes = 32;
+// A setting's file holds a key or a password: anything longer is a wrong file.
+constexpr std::size_t kSettingFileLimit = 64 * 1024;
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+  int fd = -1;
+  explicit Descriptor(int f) : fd(f) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads the file at `path` into `value`. Returns the reason when it cannot:
+// only regular files are read (a FIFO or a device could block start-up for
+// ever, and a directory is what a container runtime makes for a missing
+// secret), and at most kSettingFileLimit bytes.
+std::optional<std::string> readSettingFile(const char* path, std::string& value) {
+  // O_NONBLOCK: opening a FIFO that has no writer would otherwise wait for one.
+  Descriptor file(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.fd < 0) return std::string(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return std::string(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return std::string("it is a directory, not a file");
+  if (!S_ISREG(st.st_mode)) return std::string("it is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kSettingFileLimit)
+    return "it is longer than " + std::to_string(kSettingFileLimit / 1024) + " KiB";
+  // A regular file: reads may block as usual (on a network file system too).
+  ::fcntl(file.fd, F_SETFL, 0);
+  // The size may change while the file is read: the read itself is bounded too.
+  value.resize(kSettingFileLimit + 1);
+  std::size_t got = 0;
+  while (got < value.size()) {
+    ssize_t n = ::read(file.fd, value.data() + got, value.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::string(std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  value.resize(got);
+  if (got > kSettingFileLimit)
+    return "it is longer than " + std::to_string(kSettingFileLimit / 1024) + " KiB";
+  return std::nullopt;
+}
 
 // Reads one setting from NAME or from the file named by NAME_FILE. Returns
-// nothing after writing the reason to standard error; the value never appears.
+// nothing after writing the reason to standard error; neither the value nor
+// the file's name appears (a value pasted into NAME_FILE by mistake would).
 std::optional<std::string> readSetting(const std::string& name) {
   const char* direct = std::getenv(name.c_str());
   const std::string fileVar = name + "_FILE";
@@ -35,13 +90,11 @@ std::optional<std::string> readSetting(const std::string& name) {
   }
   std::string value;
   if (file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      std::cerr << "latchkey: cannot read " << fileVar << " (" << file
-                << "): " << std::strerror(errno) << "\n";
+    if (std::optional<std::string> reason = readSettingFile(file, value)) {
+      std::cerr << "latchkey: cannot read the file that " << fileVar << " names: " << *reason
+                << "\n";
       return std::nullopt;
     }
-    value.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!value.empty() && value.back() == '\n') value.pop_back();
   } else if (direct) {
     value = direct;
@@ -52,6 +105,138 @@ std::optional<std::string> readSetting(const std::string& name) {
     return std::nullopt;
   }
   return value;
+}
+
+// Reads both settings as start-up does, reporting every fault, not only the
+// first. Returns nothing when any was written to standard error.
+std::optional<latchkey::ServiceSettings> readSettings() {
+  std::optional<std::string> signingKey = readSetting("SIGNING_KEY");
+  std::optional<std::string> loginPassword = readSetting("LOGIN_PASSWORD");
+  if (!signingKey || !loginPassword) return std::nullopt;
+  if (signingKey->size() < kRecommendedKeyBytes)
+    std::cerr << "latchkey: warning: SIGNING_KEY is shorter than " << kRecommendedKeyBytes
+              << " bytes; use a longer random key\n";
+  return latchkey::ServiceSettings{std::move(*signingKey), std::move(*loginPassword)};
+}
+
+// A short public name of the key: the first 16 hex digits of SHA-256 over a
+// fixed label and the key. Equal keys give equal fingerprints; the fingerprint
+// gives away no part of the key.
+std::string keyFingerprint(std::string_view key) {
+  static constexpr char kLabel[] = "latchkey signing key fingerprint v1";  // with its NUL
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, kLabel, sizeof kLabel) == 1 &&
+            EVP_DigestUpdate(ctx, key.data(), key.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx, digest.data(), &size) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok || size < 8) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < 8; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+// How long --probe waits for the whole exchange, connecting included.
+constexpr std::chrono::milliseconds kProbeTimeout{3000};
+// The greeting's answer is some 150 bytes; more than this is not it.
+constexpr std::size_t kProbeAnswerLimit = 4096;
+
+using ProbeClock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+bool waitReady(int fd, short events, ProbeClock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ProbeClock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+// The result of asking one address: nothing when the greeting came back.
+struct ProbeFailure {
+  bool connected;  // false: nothing answered at this address
+  std::string reason;
+};
+
+std::optional<ProbeFailure> probeOnce(const sockaddr* addr, socklen_t length,
+                                      ProbeClock::time_point deadline) {
+  const std::string timeout = "no answer within " + std::to_string(kProbeTimeout.count()) + " ms";
+  Descriptor sock(::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (sock.fd < 0) return ProbeFailure{false, std::strerror(errno)};
+  if (::connect(sock.fd, addr, length) != 0) {
+    if (errno != EINPROGRESS) return ProbeFailure{false, std::strerror(errno)};
+    if (!waitReady(sock.fd, POLLOUT, deadline)) return ProbeFailure{false, timeout};
+    int error = 0;
+    socklen_t size = sizeof error;
+    ::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    if (error != 0) return ProbeFailure{false, std::strerror(error)};
+  }
+  std::string_view request = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  while (!request.empty()) {
+    if (!waitReady(sock.fd, POLLOUT, deadline)) return ProbeFailure{true, timeout};
+    ssize_t n = ::send(sock.fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return ProbeFailure{true, std::strerror(errno)};
+    request.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // The answer ends where the service closes the connection, as asked.
+  std::string answer;
+  char chunk[1024];
+  for (;;) {
+    if (!waitReady(sock.fd, POLLIN, deadline)) return ProbeFailure{true, timeout};
+    ssize_t n = ::recv(sock.fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return ProbeFailure{true, std::strerror(errno)};
+    if (n == 0) break;
+    answer.append(chunk, static_cast<std::size_t>(n));
+    if (answer.size() > kProbeAnswerLimit) return ProbeFailure{true, "the answer is too long"};
+  }
+  std::string_view text = answer;
+  if (!(text.starts_with("HTTP/1.1 ") || text.starts_with("HTTP/1.0 ")) || text.size() < 12)
+    return ProbeFailure{true, "the answer is not HTTP"};
+  std::string status(text.substr(9, 3));
+  for (char c : status)
+    if (c < '0' || c > '9') return ProbeFailure{true, "the answer is not HTTP"};
+  if (status != "200") return ProbeFailure{true, "status " + status + ", not 200"};
+  std::size_t end = text.find("\r\n\r\n");
+  if (end == std::string_view::npos || text.substr(end + 4) != "Hello, World!")
+    return ProbeFailure{true, "status 200 without the greeting"};
+  return std::nullopt;
+}
+
+// Asks GET / of the service on this host, over IPv4 and then IPv6 loopback.
+// Exit status 0 on the greeting, else 1 with the reason on standard error.
+int probe() {
+  const auto deadline = ProbeClock::now() + kProbeTimeout;
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(kPort);
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(kPort);
+  v6.sin6_addr = in6addr_loopback;
+  std::optional<ProbeFailure> failure =
+      probeOnce(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, deadline);
+  if (failure && !failure->connected) {
+    std::optional<ProbeFailure> second =
+        probeOnce(reinterpret_cast<const sockaddr*>(&v6), sizeof v6, deadline);
+    // Where neither address answers, the IPv4 reason is the one to show.
+    if (!second || second->connected) failure = second;
+  }
+  if (!failure) return 0;
+  std::cerr << "latchkey: probe of port " << kPort << " on this host failed: " << failure->reason
+            << "\n";
+  return 1;
 }
 
 void writeOut(std::string_view text) {
@@ -79,7 +264,7 @@ std::string banner(bool colour) {
 }
 
 constexpr const char* kUsage =
-    "Usage: latchkey [--help | --version]\n"
+    "Usage: latchkey [--help | --version | --check | --probe]\n"
     "Log in the built-in user \"jon\" and issue and check HS256 JSON Web Tokens\n"
     "over HTTP on TCP port 1323 of all local addresses.\n"
     "\n"
@@ -91,7 +276,14 @@ constexpr const char* kUsage =
     "\n"
     "Options:\n"
     "  --help     display this help and exit\n"
-    "  --version  output version information and exit\n";
+    "  --version  output version information and exit\n"
+    "  --check    read the settings as start-up does and exit: 0 and the signing\n"
+    "             key's fingerprint (equal on instances that share a key), or 2\n"
+    "  --probe    ask GET / of the service on this host's loopback port 1323 and\n"
+    "             exit 0 on its greeting, else 1 (a health check)\n"
+    "\n"
+    "Exit status: 0 on success, 1 when serving or the probe fails, 2 for bad\n"
+    "settings or arguments.\n";
 
 // Writes `text` to standard output; false if it could not all be written, so
 // that a full disk or closed pipe shows in the exit status.
@@ -100,21 +292,32 @@ bool printAll(std::string_view text) {
          std::fflush(stdout) == 0;
 }
 
-// Handles the command line, which carries nothing but --help and --version:
-// the settings live in the environment. Returns the exit status when the
-// process should end here, before any setting is read.
+// --check: the settings as start-up reads them, and the key's fingerprint.
+int check() {
+  std::optional<latchkey::ServiceSettings> settings = readSettings();
+  if (!settings) return 2;
+  const std::string fingerprint = keyFingerprint(settings->signingKey);
+  if (fingerprint.empty()) {
+    std::cerr << "latchkey: cannot compute the signing key's fingerprint\n";
+    return 1;
+  }
+  return printAll("settings ok; signing key fingerprint " + fingerprint + "\n") ? 0 : 1;
+}
+
+// Handles the command line; the settings live in the environment. Returns the
+// exit status when the process should end here instead of serving.
 std::optional<int> handleArguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help") return printAll(kUsage) ? 0 : 1;
     if (arg == "--version") return printAll("latchkey " LATCHKEY_VERSION "\n") ? 0 : 1;
-    // Only option-like words are echoed: a stray word could be a secret pasted
-    // in the wrong place.
-    if (arg.starts_with("-"))
-      std::cerr << "latchkey: unrecognized option '" << arg << "'\n";
-    else
-      std::cerr << "latchkey: unexpected argument; settings are read from the environment\n";
-    std::cerr << "Try 'latchkey --help' for more information.\n";
+    if (arg == "--check") return check();
+    if (arg == "--probe") return probe();
+    // The word is never repeated: a mistyped option such as --key=... or a
+    // stray word may be a secret pasted in the wrong place.
+    std::cerr << "latchkey: unknown option or argument (argument " << i
+              << "; not repeated here); settings are read from the environment\n"
+                 "Try 'latchkey --help' for more information.\n";
     return 2;
   }
   return std::nullopt;
@@ -124,16 +327,10 @@ std::optional<int> handleArguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (std::optional<int> status = handleArguments(argc, argv)) return *status;
-  std::optional<std::string> signingKey = readSetting("SIGNING_KEY");
-  if (!signingKey) return 2;
-  std::optional<std::string> loginPassword = readSetting("LOGIN_PASSWORD");
-  if (!loginPassword) return 2;
-  if (signingKey->size() < kRecommendedKeyBytes)
-    std::cerr << "latchkey: warning: SIGNING_KEY is shorter than " << kRecommendedKeyBytes
-              << " bytes; use a longer random key\n";
+  std::optional<latchkey::ServiceSettings> settings = readSettings();
+  if (!settings) return 2;
 
-  latchkey::Service service(
-      latchkey::ServiceSettings{std::move(*signingKey), std::move(*loginPassword)});
+  latchkey::Service service(std::move(*settings));
 
   const bool colour = ::isatty(STDOUT_FILENO) == 1;
   latchkey::http::Logger log(STDOUT_FILENO, colour, "http");

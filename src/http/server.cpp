@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include "cpus.hpp"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -42,10 +44,7 @@ using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
 
 unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
+  return usableCpus();
 }
 
 namespace {

@@ -3,7 +3,7 @@
 #   package_test.sh tree BUILD_DIR SOURCE_DIR   the `cmake --install` tree
 #   package_test.sh unit BUILD_DIR SOURCE_DIR   the systemd unit, with systemd-analyze
 #   package_test.sh deb  BUILD_DIR SOURCE_DIR   the Debian package: its name, contents
-#       and dependencies; then installed (with dpkg into the machine when root,
+#       and dependencies, lintian's verdict where it is installed; then installed (with dpkg into the machine when root,
 #       else extracted into a scratch root), run with its secrets in files on
 #       port 1323, asked GET / and a login, and removed again
 # Exit status 0 when every check passed, 1 on a failure, 77 when a tool that the
@@ -54,7 +54,9 @@ stage() {
 # The files every install holds, relative to the prefix, one a line, sorted.
 expected_files() {
   printf '%s\n' bin/latchkey lib/systemd/system/latchkey.service \
-    share/doc/latchkey/README.md share/doc/latchkey/examples/latchkey.env
+    share/doc/latchkey/README.md share/doc/latchkey/examples/latchkey.env \
+    share/doc/latchkey/copyright share/doc/latchkey/changelog.gz \
+    share/man/man8/latchkey.8.gz | sort
 }
 
 # Checks the unit file $1 of an install with the prefix $2.
@@ -87,6 +89,16 @@ check_tree() {
     check_unit "$root$prefix/lib/systemd/system/latchkey.service" "$prefix"
     cmp -s "$root$prefix/share/doc/latchkey/README.md" "$source_dir/README.md" ||
       fail "the installed README is not the README"
+    local doc="$root$prefix/share/doc/latchkey"
+    cmp -s "$doc/copyright" "$source_dir/packaging/copyright" || fail "the installed copyright is not packaging/copyright"
+    grep -qF 'Copyright (c) 2026 the latchkey developers' "$source_dir/LICENSE" || fail "LICENSE lacks its copyright line"
+    # The changelog's latest entry names the version that the executable reports.
+    local version
+    version="$(env -i "$root$prefix/bin/latchkey" --version | sed -n 's/^latchkey //p')"
+    gzip -dc "$doc/changelog.gz" | head -n 1 | grep -qF "latchkey ($version) " ||
+      fail "the changelog's latest entry is not version $version"
+    gzip -dc "$root$prefix/share/man/man8/latchkey.8.gz" | grep -q '^\.TH LATCHKEY 8 ' ||
+      fail "the manual page is not latchkey(8)"
     # The example names files only: no value of either secret.
     local env="$root$prefix/share/doc/latchkey/examples/latchkey.env"
     has_line "$env" "SIGNING_KEY_FILE=/run/secrets/signing_key" || fail "example env: no SIGNING_KEY_FILE"
@@ -168,6 +180,18 @@ check_deb() {
   diff <(expected_files | sed 's|^|usr/|') \
     <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./||' | sort) ||
     fail "package contents differ from the expected files"
+
+  # What Debian's own checker says: no error and no warning.
+  if command -v lintian >/dev/null; then
+    local report lintian_status=0
+    lintian --tag-display-limit 0 --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+      lintian_status=$?
+    report="$(grep -v '^running with root privileges' "$work/lintian.log" || true)"
+    [ "$lintian_status" = 0 ] || fail "lintian (exit $lintian_status): $report"
+    echo "lintian: ${report:-no errors, no warnings}"
+  else
+    echo "lintian is not installed; the package was not checked by it"
+  fi
 
   # Every package that ships a library the executable needs is a dependency.
   local depends pkg

@@ -1,13 +1,21 @@
 // The executable's command line: --help and --version answer on standard
 // output and end at once, before any setting is read or the port is bound;
-// every other argument is refused.
+// --check reads the settings and ends; --probe asks the service on this host;
+// every other argument is refused without being repeated.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/sha.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,8 +60,8 @@ TEST(CommandLine, HelpAndVersionAnswerWithoutReadingSettings) {
       const std::string out = p.out();
       if (c.help) {
         EXPECT_EQ(out.rfind("Usage: latchkey ", 0), 0u) << out;
-        for (const char* mentioned :
-             {"--help", "--version", "1323", "SIGNING_KEY_FILE", "LOGIN_PASSWORD_FILE"})
+        for (const char* mentioned : {"--help", "--version", "--check", "--probe", "1323",
+                                      "SIGNING_KEY_FILE", "LOGIN_PASSWORD_FILE"})
           EXPECT_NE(out.find(mentioned), std::string::npos) << mentioned;
       } else {
         EXPECT_EQ(out, version);
@@ -65,30 +73,224 @@ TEST(CommandLine, HelpAndVersionAnswerWithoutReadingSettings) {
   EXPECT_FALSE(testing::portAnswers(1323));
 }
 
-TEST(CommandLine, RefusesOtherArgumentsBeforeReadingSettings) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* mentions;  // in standard error
-  } cases[] = {
-      {{"--port=8080"}, "unrecognized option '--port=8080'"},
-      {{"-h"}, "unrecognized option '-h'"},
-      // An unknown option before --help is refused as it is met.
-      {{"--verbose", "--help"}, "unrecognized option '--verbose'"},
-      // A bare word is not echoed: it may be a secret typed in the wrong place.
-      {{kKey}, "settings are read from the environment"},
-      {{""}, "settings are read from the environment"},
+TEST(CommandLine, RefusesOtherArgumentsWithoutRepeatingThem) {
+  // Each case's words must not appear in standard error: any of them may be a
+  // secret typed into the wrong place.
+  const std::vector<std::vector<std::string>> cases = {
+      {"--key=SECRET-c0ffee"},
+      {"--signing-key", "SECRET-c0ffee"},
+      {"-kSECRET-c0ffee"},
+      {"--SECRET-c0ffee"},
+      {"--help=SECRET-c0ffee"},
+      {"-h"},
+      {"--"},
+      {"-"},
+      {"SECRET-c0ffee"},
+      {kKey},
+      {""},
+      {"\xff\xfe-SECRET"},
+      // An unknown word before a known option is refused as it is met.
+      {"--SECRET-c0ffee", "--help"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0]);
-    Process p(LATCHKEY_BINARY, {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}}, c.args);
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    Process p(LATCHKEY_BINARY, {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}}, args);
     ASSERT_EQ(p.wait(), 2) << p.out() << p.err();
     EXPECT_EQ(p.out(), "");
     const std::string err = p.err();
-    EXPECT_NE(err.find(c.mentions), std::string::npos) << err;
+    EXPECT_NE(err.find("unknown option"), std::string::npos) << err;
     EXPECT_NE(err.find("latchkey --help"), std::string::npos) << err;
+    for (const auto& word : args) {
+      if (word.size() > 2 && word != "--help") {
+        EXPECT_EQ(err.find(word), std::string::npos) << err;
+      }
+    }
+    EXPECT_EQ(err.find("SECRET"), std::string::npos) << err;
     EXPECT_EQ(err.find(kKey), std::string::npos) << err;
   }
   EXPECT_FALSE(testing::portAnswers(1323));
+}
+
+// The fingerprint --check prints: SHA-256 over the label, its NUL and the key.
+std::string expectedFingerprint(const std::string& key) {
+  std::string input("latchkey signing key fingerprint v1",
+                    sizeof "latchkey signing key fingerprint v1");
+  input += key;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  char hex[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return hex;
+}
+
+TEST(CommandLine, CheckPrintsOnlyTheKeysFingerprint) {
+  const std::string keyFile = "/tmp/latchkey-check-key-" + std::to_string(::getpid());
+  {
+    std::FILE* f = std::fopen(keyFile.c_str(), "w");
+    std::fputs((kKey + "\n").c_str(), f);
+    std::fclose(f);
+  }
+  struct Case {
+    const char* name;
+    Env env;
+    std::string key;  // as the service uses it
+  } cases[] = {
+      {"values", {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}}, kKey},
+      // The file's trailing line feed is dropped as at start-up: same key, same fingerprint.
+      {"key file", {{"SIGNING_KEY_FILE", keyFile}, {"LOGIN_PASSWORD", kPassword}}, kKey},
+      {"other key", {{"SIGNING_KEY", kKey + "x"}, {"LOGIN_PASSWORD", kPassword}}, kKey + "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process p(LATCHKEY_BINARY, c.env, {"--check"});
+    ASSERT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(p.out(), "settings ok; signing key fingerprint " + expectedFingerprint(c.key) + "\n");
+    EXPECT_EQ(p.err(), "");
+  }
+  EXPECT_NE(expectedFingerprint(kKey), expectedFingerprint(kKey + "x"));
+  // A short key is accepted with the start-up warning.
+  Process shortKey(LATCHKEY_BINARY, {{"SIGNING_KEY", "short"}, {"LOGIN_PASSWORD", kPassword}},
+                   {"--check"});
+  EXPECT_EQ(shortKey.wait(), 0);
+  EXPECT_NE(shortKey.err().find("warning"), std::string::npos);
+  EXPECT_EQ(shortKey.out().find("short"), std::string::npos);
+  EXPECT_FALSE(testing::portAnswers(1323));
+  std::remove(keyFile.c_str());
+}
+
+TEST(CommandLine, CheckRefusesBadSettingsAsStartUpDoes) {
+  const Env cases[] = {
+      {},
+      {{"SIGNING_KEY", kKey}},
+      {{"SIGNING_KEY", ""}, {"LOGIN_PASSWORD", kPassword}},
+      {{"SIGNING_KEY", kKey}, {"SIGNING_KEY_FILE", "/etc/hostname"}, {"LOGIN_PASSWORD", kPassword}},
+      {{"SIGNING_KEY_FILE", "/tmp"}, {"LOGIN_PASSWORD_FILE", "/nonexistent/password"}},
+  };
+  for (const auto& env : cases) {
+    SCOPED_TRACE(std::to_string(env.size()) + " settings");
+    Process start(LATCHKEY_BINARY, env);
+    ASSERT_EQ(start.wait(), 2);
+    Process check(LATCHKEY_BINARY, env, {"--check"});
+    ASSERT_EQ(check.wait(), 2);
+    EXPECT_NE(check.err(), "");
+    EXPECT_EQ(check.err(), start.err());
+    EXPECT_EQ(check.out(), "");
+  }
+}
+
+// Listens on port 1323 of one loopback address and answers every connection
+// with `answer` (nothing at all when it is empty, holding the connection).
+class FakeService {
+ public:
+  FakeService(bool ipv6, std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    int bound;
+    if (ipv6) {
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(1323);
+      a.sin6_addr = in6addr_loopback;
+      bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(1323);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    EXPECT_EQ(bound, 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FakeService() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  void run() {
+    std::vector<int> held;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      if (answer_.empty()) {
+        held.push_back(c);
+        continue;
+      }
+      // Read the request's head, then answer and close.
+      std::string in;
+      char buf[1024];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+    for (int c : held) ::close(c);
+  }
+
+  int fd_ = -1;
+  std::string answer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string answer(const std::string& status, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(CommandLine, ProbeWantsTheGreeting) {
+  const std::string greeting = answer("200 OK", "Hello, World!");
+  struct Case {
+    const char* name;
+    std::optional<bool> ipv6;  // where a fake service listens; none: nothing listens
+    std::string answer;
+    int status;
+    const char* mentions;  // in standard error when the probe fails
+  } cases[] = {
+      {"nothing listens", std::nullopt, "", 1, "refused"},
+      {"greeting on IPv4", false, greeting, 0, ""},
+      {"greeting on IPv6 only", true, greeting, 0, ""},
+      {"not found", false, answer("404 Not Found", "{\"message\":\"Not Found\"}"), 1, "404"},
+      {"other text", false, answer("200 OK", "Hello, World!!"), 1, "greeting"},
+      {"not HTTP", false, "SSH-2.0-OpenSSH\r\n", 1, "not HTTP"},
+      {"endless answer", false, answer("200 OK", std::string(8192, 'x')), 1, "too long"},
+      {"silence", false, "", 1, "no answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeService> fake;
+    if (c.ipv6) fake.emplace(*c.ipv6, c.answer);
+    const auto start = std::chrono::steady_clock::now();
+    Process p(LATCHKEY_BINARY, {}, {"--probe"});
+    EXPECT_EQ(p.wait(), c.status) << p.err();
+    // Its own time-out ends a probe that gets no answer.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_EQ(p.out(), "");
+    if (c.status == 0) {
+      EXPECT_EQ(p.err(), "");
+    } else {
+      EXPECT_NE(p.err().find(c.mentions), std::string::npos) << p.err();
+    }
+  }
+}
+
+TEST(CommandLine, ProbeAnswersZeroForTheRunningService) {
+  Process service(LATCHKEY_BINARY, {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}});
+  ASSERT_TRUE(service.waitForOutput("started on")) << service.out() << service.err();
+  Process probe(LATCHKEY_BINARY, {}, {"--probe"});
+  EXPECT_EQ(probe.wait(), 0) << probe.err();
+  EXPECT_EQ(probe.err(), "");
+  EXPECT_EQ(probe.out(), "");
 }
 
 }  // namespace

@@ -2,11 +2,20 @@
 // its exit status.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,38 +40,101 @@ std::string tempFile(const std::string& content) {
   return path;
 }
 
+// A directory for paths that must not be read as a setting's file.
+class SettingPaths {
+ public:
+  SettingPaths() {
+    char dir[] = "/tmp/latchkey-paths-XXXXXX";
+    dir_ = ::mkdtemp(dir);
+  }
+  ~SettingPaths() { std::filesystem::remove_all(dir_); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
 TEST(Startup, RefusesBadSettings) {
   std::string keyFile = tempFile(kKey + "\n");
+  SettingPaths paths;
+  // What a container runtime leaves where a mounted secret file is missing.
+  const std::string directory = paths.path("signing_key");
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  // A FIFO with no writer: opening or reading it must not block start-up.
+  const std::string fifo = paths.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = tempFile(std::string(64 * 1024 + 1, 'k'));
+  const std::string unreadable = tempFile(kPassword);
+  ::chmod(unreadable.c_str(), 0);
   struct Case {
     const char* name;
     Env env;
-    const char* mentions;
-  } cases[] = {
-      {"no key", {{"LOGIN_PASSWORD", kPassword}}, "SIGNING_KEY"},
-      {"empty key", {{"SIGNING_KEY", ""}, {"LOGIN_PASSWORD", kPassword}}, "SIGNING_KEY"},
-      {"no password", {{"SIGNING_KEY", kKey}}, "LOGIN_PASSWORD"},
-      {"empty password", {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", ""}}, "LOGIN_PASSWORD"},
+    std::vector<const char*> mentions;
+  };
+  std::vector<Case> cases = {
+      {"no key", {{"LOGIN_PASSWORD", kPassword}}, {"SIGNING_KEY"}},
+      {"empty key", {{"SIGNING_KEY", ""}, {"LOGIN_PASSWORD", kPassword}}, {"SIGNING_KEY"}},
+      {"no password", {{"SIGNING_KEY", kKey}}, {"LOGIN_PASSWORD"}},
+      {"empty password", {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", ""}}, {"LOGIN_PASSWORD"}},
+      {"neither setting", {}, {"SIGNING_KEY", "LOGIN_PASSWORD"}},
       {"both forms",
        {{"SIGNING_KEY", kKey}, {"SIGNING_KEY_FILE", keyFile}, {"LOGIN_PASSWORD", kPassword}},
-       "SIGNING_KEY"},
-      {"unreadable file",
+       {"SIGNING_KEY"}},
+      {"missing file",
        {{"SIGNING_KEY_FILE", "/nonexistent/key"}, {"LOGIN_PASSWORD", kPassword}},
-       "SIGNING_KEY_FILE"},
+       {"SIGNING_KEY_FILE"}},
       {"empty file",
        {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD_FILE", tempFile("\n")}},
-       "LOGIN_PASSWORD"},
+       {"LOGIN_PASSWORD"}},
+      {"directory",
+       {{"SIGNING_KEY_FILE", directory}, {"LOGIN_PASSWORD", kPassword}},
+       {"SIGNING_KEY_FILE", "directory"}},
+      {"FIFO", {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD_FILE", fifo}}, {"LOGIN_PASSWORD_FILE"}},
+      {"device",
+       {{"SIGNING_KEY_FILE", "/dev/zero"}, {"LOGIN_PASSWORD", kPassword}},
+       {"SIGNING_KEY_FILE"}},
+      {"file over 64 KiB",
+       {{"SIGNING_KEY_FILE", huge}, {"LOGIN_PASSWORD", kPassword}},
+       {"SIGNING_KEY_FILE", "64 KiB"}},
+      {"both files unusable",
+       {{"SIGNING_KEY_FILE", directory}, {"LOGIN_PASSWORD_FILE", fifo}},
+       {"SIGNING_KEY_FILE", "LOGIN_PASSWORD_FILE"}},
   };
+  // Root reads any file, so only an unprivileged run sees this fault.
+  if (::geteuid() != 0)
+    cases.push_back({"file without read permission",
+                     {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD_FILE", unreadable}},
+                     {"LOGIN_PASSWORD_FILE"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Process p(LATCHKEY_BINARY, c.env);
     EXPECT_EQ(p.wait(), 2);
     EXPECT_EQ(p.out(), "");
-    EXPECT_NE(p.err().find(c.mentions), std::string::npos) << p.err();
-    EXPECT_EQ(p.err().find(kKey), std::string::npos);
-    EXPECT_EQ(p.err().find(kPassword), std::string::npos);
+    const std::string err = p.err();
+    for (const char* mentioned : c.mentions)
+      EXPECT_NE(err.find(mentioned), std::string::npos) << err;
+    // No value reaches the message: neither a secret nor a file's name.
+    for (const auto& [name, value] : c.env) {
+      if (!value.empty()) {
+        EXPECT_EQ(err.find(value), std::string::npos) << name << ": " << err;
+      }
+    }
+    EXPECT_EQ(err.find(kKey), std::string::npos);
+    EXPECT_EQ(err.find(kPassword), std::string::npos);
   }
   // The port was never bound.
   EXPECT_FALSE(testing::portAnswers(1323));
+  for (const auto& file : {keyFile, huge, unreadable}) std::remove(file.c_str());
+}
+
+TEST(Startup, ReadsASettingFileOfUpTo64KiB) {
+  // The longest file accepted; --check reads the settings as start-up does.
+  const std::string longKey(64 * 1024, 'k');
+  const std::string keyFile = tempFile(longKey);
+  Process p(LATCHKEY_BINARY, {{"SIGNING_KEY_FILE", keyFile}, {"LOGIN_PASSWORD", kPassword}},
+            {"--check"});
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_NE(p.out().find("fingerprint"), std::string::npos) << p.out();
   std::remove(keyFile.c_str());
 }
 
@@ -86,6 +158,51 @@ TEST(Startup, ServesWithSettingsFromFilesAndWritesNoEscapesToAFile) {
   EXPECT_EQ(p.err(), "");
   std::remove(keyFile.c_str());
   std::remove(passwordFile.c_str());
+}
+
+// Runs the executable with a pseudo-terminal as standard output and collects
+// what it writes until `until` appears or ten seconds pass.
+std::string outputOnATerminal(const Env& env, const std::string& until) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return {};
+  if (pid == 0) {
+    std::vector<std::string> strings;
+    for (auto& [k, v] : env) strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(LATCHKEY_BINARY), nullptr};
+    ::execve(LATCHKEY_BINARY, argv, envp.data());
+    ::_exit(127);
+  }
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (out.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // the child is gone
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::kill(pid, SIGKILL);
+  int status;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  return out;
+}
+
+TEST(Startup, ColoursTheVersionAndTheAddressOnATerminal) {
+  const std::string address = "\x1b[32m[::]:1323\x1b[0m";
+  const std::string out =
+      outputOnATerminal({{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}}, address);
+  EXPECT_NE(out.find(std::string("| \x1b[31mv") + LATCHKEY_VERSION + "\x1b[0m"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\x1b[34mhttps://example.org/latchkey\x1b[0m"), std::string::npos) << out;
+  EXPECT_NE(out.find("\u21e8 http server started on " + address), std::string::npos) << out;
+  // The terminal's line discipline turns each line feed into CR LF.
+  EXPECT_NE(out.find(address + "\r\n"), std::string::npos) << out;
 }
 
 TEST(Startup, WarnsAboutAShortKey) {
