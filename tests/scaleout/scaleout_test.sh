@@ -2,12 +2,12 @@
 # Two latchkey instances behind nginx with packaging/nginx/latchkey.conf, as an
 # operator would run them, on one machine:
 #   scaleout_test.sh BINARY SOURCE_DIR
-# Each instance runs in a network namespace of its own on :1323 (10.0.0.11 and
-# 10.0.0.12, the addresses the shipped file names), nginx in a third one that
-# reaches both over veth pairs; nothing leaves these namespaces. The shipped
-# file is used as it stands except for its certificate paths, which point to
-# a throw-away self-signed certificate, so the TLS server block is the one
-# tested. Exit status 0 when every check passed, 1 on a failure, 77 when this
+# Each instance runs in a network namespace of its own on :1323 (127.0.1.11 and
+# 127.0.2.12, loopback-range addresses routed over veth pairs with
+# route_localnet), nginx in a third one that reaches both; nothing leaves these
+# namespaces. The shipped file is used as it stands except for its ADAPT lines:
+# the two upstream addresses, and the certificate paths, which point to a
+# throw-away self-signed certificate, so the TLS server block is the one tested. Exit status 0 when every check passed, 1 on a failure, 77 when this
 # machine cannot run it (not root, no nginx, curl, openssl or python3, or no
 # network namespaces).
 set -euo pipefail
@@ -59,7 +59,14 @@ for ns in "$ns_a" "$ns_b"; do
   ip netns add "$ns" || fail "ip netns add $ns"
   namespaces+=("$ns")
 done
-for ns in "${namespaces[@]}"; do ip -n "$ns" link set lo up; done
+# Loopback-range addresses may then be routed over the veth links: lo keeps
+# 127.0.0.1 alone instead of the whole 127.0.0.0/8.
+for ns in "${namespaces[@]}"; do
+  ip -n "$ns" link set lo up
+  ip -n "$ns" addr del 127.0.0.1/8 dev lo
+  ip -n "$ns" addr add 127.0.0.1/32 dev lo
+  ip netns exec "$ns" sysctl -qw net.ipv4.conf.all.route_localnet=1
+done
 # link NAMESPACE PROXY_END_ADDRESS INSTANCE_ADDRESS SUFFIX
 link() {
   local ns="$1" near="$2" far="$3" suffix="$4"
@@ -71,10 +78,10 @@ link() {
   ip -n "$ns" link set "${tag}i$suffix" up
   ip -n "$ns" route add "$near/32" dev "${tag}i$suffix"
 }
-link "$ns_a" 10.0.0.1 10.0.0.11 a
-link "$ns_b" 10.0.0.2 10.0.0.12 b
-grep -q 'server 10.0.0.11:1323' "$conf" && grep -q 'server 10.0.0.12:1323' "$conf" ||
-  fail "the shipped upstream no longer names 10.0.0.11 and 10.0.0.12"
+link "$ns_a" 127.0.1.1 127.0.1.11 a
+link "$ns_b" 127.0.2.1 127.0.2.12 b
+grep -q '^ *server 10.0.0.11:1323 .*# ADAPT' "$conf" && grep -q '^ *server 10.0.0.12:1323 .*# ADAPT' "$conf" ||
+  fail "the shipped upstream no longer names 10.0.0.11 and 10.0.0.12 on ADAPT lines"
 
 # --- The secrets, shared by both instances; the password needs URL encoding.
 key="$(head -c 48 /dev/urandom | base64 -w 0)"
@@ -119,7 +126,8 @@ done
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=auth.example.org \
   -addext subjectAltName=DNS:auth.example.org -keyout "$work/tls.key" -out "$work/tls.pem" \
   2>"$work/openssl.log" || fail "openssl: $(cat "$work/openssl.log")"
-sed -e "s|/etc/ssl/certs/auth.example.org.pem|$work/tls.pem|" \
+sed -e "s|server 10.0.0.11:1323|server 127.0.1.11:1323|" -e "s|server 10.0.0.12:1323|server 127.0.2.12:1323|" \
+  -e "s|/etc/ssl/certs/auth.example.org.pem|$work/tls.pem|" \
   -e "s|/etc/ssl/private/auth.example.org.key|$work/tls.key|" "$conf" >"$work/latchkey.conf"
 diff <(grep -v ADAPT "$conf") <(grep -v ADAPT "$work/latchkey.conf") >/dev/null ||
   fail "more than the ADAPT lines changed"
@@ -177,8 +185,8 @@ last_instance() {
   addr="$(tail -n 1 "$work/access.log" | cut -d' ' -f1-)"
   addr="${addr%% [0-9][0-9][0-9] *}"
   case "${addr##*, }" in
-    10.0.0.11:1323) echo a ;;
-    10.0.0.12:1323) echo b ;;
+    127.0.1.11:1323) echo a ;;
+    127.0.2.12:1323) echo b ;;
     *) echo "none ($addr)" ;;
   esac
 }
