@@ -79,7 +79,13 @@ class JsonMemberBinder {
 // is not declared counts as one) stops the reading with Failed, but a child
 // completed before it keeps its value. A child whose text exceeds
 // kMaxBoundValueSize also fails the reading, and then nothing is bound.
-// External entities are never loaded, and entity expansion is bounded.
+//
+// A document type declaration is allowed before the first element, but its
+// external identifier and internal subset are skipped unread: nothing is
+// loaded and no entity or attribute-list declaration takes effect. A reference
+// to an entity other than the five predefined ones (lt, gt, amp, apos, quot)
+// is therefore a syntax error, while character references are decoded. No
+// body costs more than work linear in its size.
 class XmlElementBinder {
  public:
   explicit XmlElementBinder(std::string_view localName);
