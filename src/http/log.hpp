@@ -33,11 +33,18 @@ std::string formatLogLine(std::chrono::system_clock::time_point when, Level leve
                           std::string_view message);
 
 // Writes log lines to one file descriptor; safe to share between threads.
-// Each line is formatted and written whole, with one write(2) call (repeated
-// only to finish a short write) under the logger's lock, so lines never
-// interleave. Write failures are ignored: there is nowhere left to report them.
+// Each line is formatted and written whole under the logger's lock, so lines
+// never interleave. A line that cannot be written is dropped, in part or
+// whole, and never retried: a failed descriptor (a pipe whose reader has
+// gone, a closed one) or one that stays full for kLineWait costs the caller
+// no more than that wait. There is nowhere left to report such failures.
+// The process must ignore SIGPIPE, or a write to a pipe without a reader
+// ends it.
 class Logger {
  public:
+  // The longest a line waits for room on a descriptor that takes no bytes.
+  static constexpr std::chrono::milliseconds kLineWait{500};
+
   // fd is not owned. prefix names the component; it is written unescaped.
   Logger(int fd, bool colour, std::string prefix);
 
