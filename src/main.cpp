@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +129,8 @@ std::optional<int> handleArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a pipe whose reader has gone then fails with EPIPE instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (std::optional<int> status = handleArguments(argc, argv)) return *status;
   std::optional<std::string> signingKey = readSetting("SIGNING_KEY");
   if (!signingKey) return 2;
