@@ -401,6 +401,87 @@ TEST(XmlElementBinder, BoundTextSizeIsCapped) {
             (Outcome{kFailed, kNothing}));
 }
 
+// Chunkings for bodies too long to split at every position: whole, one byte
+// at a time, in small and large chunks, and cut in two around the places
+// where the binder hands expat its pieces.
+void expectLongBodyChunkings(std::string_view body, const Outcome& want) {
+  const auto chunked = [&](std::size_t size) {
+    std::vector<std::string_view> chunks;
+    for (std::size_t i = 0; i < body.size(); i += size) chunks.push_back(body.substr(i, size));
+    return chunks;
+  };
+  for (std::size_t size :
+       {body.size() + 1, std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{100'000}})
+    EXPECT_EQ(run<XmlElementBinder>("RefreshToken", chunked(size)), want) << "chunks of " << size;
+  for (std::size_t cut : {std::size_t{128 * 1024 - 1}, std::size_t{128 * 1024 + 1}, body.size() / 3,
+                          body.size() - 1}) {
+    cut = std::min(cut, body.size());
+    EXPECT_EQ(run<XmlElementBinder>("RefreshToken", {body.substr(0, cut), body.substr(cut)}), want)
+        << "cut at " << cut;
+  }
+}
+
+TEST(XmlElementBinder, BodiesBeyondTheBoundsBindNothing) {
+  const std::string first = "<r><RefreshToken>abc</RefreshToken>";
+  const auto repeat = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const auto nested = [&](std::size_t levels) {
+    return first + repeat("<a>", levels) + repeat("</a>", levels) + "</r>";
+  };
+  // A start tag, comment, instruction or end tag of exactly `size` bytes.
+  const auto tag = [](std::size_t size) { return "<x a='" + std::string(size - 9, 'v') + "'/>"; };
+  const auto comment = [](std::size_t size) { return "<!--" + std::string(size - 7, 'c') + "-->"; };
+  const auto instruction = [](std::size_t size) {
+    return "<?pi " + std::string(size - 7, 'p') + "?>";
+  };
+  const auto endTag = [](std::size_t size) { return "<a></a" + std::string(size - 4, ' ') + ">"; };
+  const auto children = [&](std::size_t n) { return first + repeat("<a/>", n) + "</r>"; };
+  const auto attributes = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += " a" + std::to_string(i) + "=''";
+    return out;
+  };
+  const std::string longName(250 * 1024, 'n');
+  const auto longNames = [&](std::size_t n) {
+    return first + repeat("<" + longName + "/>", n) + "</r>";
+  };
+  const std::size_t markup = kMaxXmlMarkupSize;
+  const std::vector<Case> cases = {
+      {"nesting at the bound", nested(kMaxXmlDepth - 1), kDone, "abc"},
+      {"nesting beyond it", nested(kMaxXmlDepth), kFailed, kNothing},
+      {"tag at the bound", first + tag(markup) + "</r>", kDone, "abc"},
+      {"tag beyond it", first + tag(markup + 1) + "</r>", kFailed, kNothing},
+      {"comment at the bound", first + comment(markup) + "</r>", kDone, "abc"},
+      {"comment beyond it", first + comment(markup + 1) + "</r>", kFailed, kNothing},
+      {"instruction at the bound", first + instruction(markup) + "</r>", kDone, "abc"},
+      {"instruction beyond it", first + instruction(markup + 1) + "</r>", kFailed, kNothing},
+      {"end tag beyond it", first + endTag(markup + 1) + "</r>", kFailed, kNothing},
+      {"comment before the root beyond it", comment(markup + 1) + first + "</r>", kFailed,
+       kNothing},
+      {"body ends in a tag beyond it", first + tag(markup + 100).substr(0, markup + 50), kFailed,
+       kNothing},
+      {"long text is no markup",
+       "<r><x>" + std::string(1024 * 1024, 't') + "</x>" + first.substr(3) + "</r>", kDone, "abc"},
+      {"names at the bound", children(kMaxXmlNames - 2), kDone, "abc"},
+      {"names beyond it", children(kMaxXmlNames - 1), kFailed, kNothing},
+      {"attribute names count", first + "<x" + attributes(kMaxXmlNames - 3) + "/></r>", kDone,
+       "abc"},
+      {"attribute names beyond it", first + "<x" + attributes(kMaxXmlNames - 2) + "/></r>", kFailed,
+       kNothing},
+      {"namespace declarations count",
+       first + repeat("<a xmlns:p='u'/>", kMaxXmlNames / 2) + "</r>", kFailed, kNothing},
+      {"name bytes at the bound", longNames(4), kDone, "abc"},
+      {"name bytes beyond it", longNames(5), kFailed, kNothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    expectLongBodyChunkings(c.body, {c.state, c.value});
+  }
+}
+
 TEST(XmlElementBinder, LongTokensFedInSmallChunksStillBind) {
   const std::string body = "<r a=\"" + std::string(200 * 1024, 'x') + "\"><!--" +
                            std::string(50 * 1024, 'c') + "--><RefreshToken>abc</RefreshToken></r>";

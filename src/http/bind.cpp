@@ -609,6 +609,9 @@ class PrologFilter {
   char32_t quote_ = 0;
 };
 
+// The most bytes passed to expat in one call (see XmlElementBinder::Impl::push).
+constexpr std::size_t kXmlPiece = 128 * 1024;
+
 struct ParserDeleter {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
 };
@@ -623,6 +626,9 @@ struct XmlElementBinder::Impl {
     XML_SetElementHandler(parser.get(), &Impl::onStart, &Impl::onEnd);
     XML_SetCharacterDataHandler(parser.get(), &Impl::onText);
     XML_SetStartDoctypeDeclHandler(parser.get(), &Impl::onDoctype);
+    XML_SetStartNamespaceDeclHandler(parser.get(), &Impl::onNamespace);
+    XML_SetCommentHandler(parser.get(), &Impl::onComment);
+    XML_SetProcessingInstructionHandler(parser.get(), &Impl::onInstruction);
   }
 
   // The prolog filter leaves expat a bare `<!DOCTYPE name>`; anything more
@@ -633,18 +639,54 @@ struct XmlElementBinder::Impl {
     if (systemId || publicId || hasInternalSubset) self->stop();
   }
 
-  static void onStart(void* data, const XML_Char* elementName, const XML_Char**) {
+  static void onStart(void* data, const XML_Char* elementName, const XML_Char** attributes) {
     auto* self = static_cast<Impl*>(data);
     if (self->stopped) return;
-    ++self->depth;
+    self->checkMarkup();
+    self->countName(elementName);
+    for (const XML_Char** a = attributes; *a != nullptr; a += 2) self->countName(*a);
+    if (++self->depth > kMaxXmlDepth) self->exceed();
+    if (self->stopped) return;
     if (self->depth == 2 && localNameOf(elementName) == self->name) {
       self->capturing = true;
       self->text.clear();
     }
   }
 
+  static void onNamespace(void* data, const XML_Char* prefix, const XML_Char* uri) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->stopped) return;
+    self->countName(prefix != nullptr ? prefix : "", uri != nullptr ? uri : "");
+  }
+
+  static void onComment(void* data, const XML_Char*) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->stopped) self->checkMarkup();
+  }
+
+  static void onInstruction(void* data, const XML_Char*, const XML_Char*) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->stopped) self->checkMarkup();
+  }
+
+  // Refuses the tag, comment or instruction being reported if it is longer
+  // than kMaxXmlMarkupSize, wherever the chunks of the body were cut.
+  void checkMarkup() {
+    const int n = XML_GetCurrentByteCount(parser.get());
+    if (n > 0 && static_cast<std::size_t>(n) > kMaxXmlMarkupSize) exceed();
+  }
+
+  // Counts a name that expat keeps; past the bounds the body is refused.
+  void countName(std::string_view n, std::string_view more = {}) {
+    ++names;
+    nameBytes += n.size() + more.size();
+    if (names > kMaxXmlNames || nameBytes > kMaxXmlNameBytes) exceed();
+  }
+
   static void onEnd(void* data, const XML_Char*) {
     auto* self = static_cast<Impl*>(data);
+    if (self->stopped) return;
+    self->checkMarkup();
     if (self->stopped) return;
     if (self->depth == 2 && self->capturing) {
       self->value = std::move(self->text);
@@ -663,11 +705,16 @@ struct XmlElementBinder::Impl {
     if (self->stopped || !self->capturing || self->depth != 2) return;
     const auto n = static_cast<std::size_t>(len);
     if (self->text.size() + n > kMaxBoundValueSize) {
-      self->tooLong = true;
-      self->stop();
+      self->exceed();
       return;
     }
     self->text.append(s, n);
+  }
+
+  // Stops the reading at a bound: nothing is bound then.
+  void exceed() {
+    overLimit = true;
+    stop();
   }
 
   // Stops expat at once, even with bytes of the current chunk left, and
@@ -692,35 +739,61 @@ struct XmlElementBinder::Impl {
   }
 
   // Expat rescans an unfinished token (a long tag, attribute or comment) from
-  // its start on every call, so feeding it many small chunks costs quadratic
-  // time. Bytes are therefore held back until they amount to half of what
-  // expat has already seen: the number of calls grows logarithmically with the
-  // body, and the total work stays linear.
+  // its start on every call, and keeps each call's bytes in its buffer until
+  // it has parsed them. Within the first kXmlPiece bytes, bytes are held back
+  // until they amount to half of what expat has already seen, so that
+  // feeding many small chunks costs linear time. From there on expat gets
+  // exactly kXmlPiece bytes at a time, cut where the position in the body is
+  // a multiple of it: the unfinished token is checked against
+  // kMaxXmlMarkupSize at the same places however the body came, and expat's
+  // buffer stays under kMaxXmlMarkupSize + kXmlPiece.
   BindState push(std::string_view bytes) {
-    if (bytes.empty()) return BindState::More;
-    if (pending.empty() && bytes.size() * 2 >= parsed) return parse(bytes, false);
-    pending.append(bytes);
-    if (pending.size() * 2 < parsed) return BindState::More;
-    const std::string held = std::exchange(pending, {});
-    return parse(held, false);
+    while (!bytes.empty()) {
+      const std::size_t seen = parsed + pending.size();
+      if (seen < kXmlPiece) {
+        const std::string_view take = bytes.substr(0, kXmlPiece - seen);
+        bytes.remove_prefix(take.size());
+        if (pending.empty() && take.size() * 2 >= parsed) {
+          if (const BindState s = parse(take, false); s != BindState::More) return s;
+          continue;
+        }
+        pending.append(take);
+        if (pending.size() * 2 < parsed && parsed + pending.size() < kXmlPiece) continue;
+      } else if (pending.empty() && bytes.size() >= kXmlPiece) {
+        if (const BindState s = parse(bytes.substr(0, kXmlPiece), false); s != BindState::More)
+          return s;
+        bytes.remove_prefix(kXmlPiece);
+        continue;
+      } else {
+        const std::size_t n = std::min(bytes.size(), kXmlPiece - pending.size());
+        pending.append(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+        if (pending.size() < kXmlPiece) continue;
+      }
+      const std::string held = std::exchange(pending, {});
+      if (const BindState s = parse(held, false); s != BindState::More) return s;
+    }
+    return BindState::More;
   }
 
   // Passes bytes to expat; returns the state they leave the binder in.
   BindState parse(std::string_view bytes, bool final) {
-    do {
-      const std::size_t n = std::min<std::size_t>(bytes.size(), INT_MAX);
-      const bool last = n == bytes.size();
-      const XML_Status status =
-          XML_Parse(parser.get(), bytes.data(), static_cast<int>(n), final && last);
-      parsed += n;
-      bytes.remove_prefix(n);
-      if (tooLong) {
-        value.reset();
-        return BindState::Failed;
-      }
-      if (rootEnded) return BindState::Done;
-      if (status != XML_STATUS_OK) return BindState::Failed;
-    } while (!bytes.empty());
+    const XML_Status status =
+        XML_Parse(parser.get(), bytes.data(), static_cast<int>(bytes.size()), final);
+    parsed += bytes.size();
+    if (overLimit) {
+      value.reset();
+      return BindState::Failed;
+    }
+    if (rootEnded) return BindState::Done;
+    // What expat holds from the start of its current event on is one
+    // unfinished token (at an error that does not end a token, less).
+    const XML_Index at = XML_GetCurrentByteIndex(parser.get());
+    if (at >= 0 && parsed - static_cast<std::size_t>(at) > kMaxXmlMarkupSize) {
+      value.reset();
+      return BindState::Failed;
+    }
+    if (status != XML_STATUS_OK) return BindState::Failed;
     // A final parse that succeeds has seen the first element end.
     return final ? BindState::Failed : BindState::More;
   }
@@ -735,7 +808,9 @@ struct XmlElementBinder::Impl {
   bool capturing = false;
   bool stopped = false;
   bool rootEnded = false;
-  bool tooLong = false;
+  bool overLimit = false;
+  std::size_t names = 0;
+  std::size_t nameBytes = 0;
   std::string text;
   std::optional<std::string> value;
 };
