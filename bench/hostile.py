@@ -64,8 +64,11 @@ def xml_attlist(size):
     return "".join(parts).encode()
 
 
-def xml_entity(size, in_attribute):
-    decl = "<!DOCTYPE r [<!ENTITY e '" + "x" * 1000 + "'>]><r><RefreshToken>x</RefreshToken>"
+def xml_entity(size, in_attribute, value_size):
+    # In text, 90 bytes for each 3-byte reference stay under the 100-fold
+    # amplification at which expat refuses a document.
+    decl = ("<!DOCTYPE r [<!ENTITY e '" + "x" * value_size +
+            "'>]><r><RefreshToken>x</RefreshToken>")
     opener, closer = ("<a v='", "'/></r>") if in_attribute else ("<a>", "</a></r>")
     refs = (size - len(decl) - len(opener) - len(closer)) // 3
     return (decl + opener + "&e;" * refs + closer).encode()
@@ -104,9 +107,9 @@ def shapes():
 
     body = xml_attlist(10 * MB)
     add("XML ATTLIST, defaulted attributes (10 MB)", post("/token", xml, len(body)), body)
-    body = xml_entity(5_200_000, True)
+    body = xml_entity(5_200_000, True, 1000)
     add("XML entities in an attribute (5.2 MB)", post("/token", xml, len(body)), body)
-    body = xml_entity(10 * MB, False)
+    body = xml_entity(10 * MB, False, 90)
     add("XML entities in text (10 MB)", post("/token", xml, len(body)), body)
     body = xml_repeat(10 * MB, lambda i: "<x>" + "t" * 100_000 + "</x>")
     add("XML long texts, well-formed (10 MB)", post("/token", xml, len(body)), body)
