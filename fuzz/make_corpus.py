@@ -165,8 +165,16 @@ def xml_seeds():
         ("syntax_error_after", "<r><RefreshToken>kept</RefreshToken><bad></r>"),
         ("undeclared_prefix", "<r><q:RefreshToken>x</q:RefreshToken></r>"),
         ("nested_deeper", "<r><a><RefreshToken>no</RefreshToken></a></r>"),
+        ("doctype_external", f'<!DOCTYPE r PUBLIC "-//x//y" "r.dtd"><r><RefreshToken>{REFRESH}</RefreshToken></r>'),
+        ("doctype_subset", "<?xml version='1.0'?><!DOCTYPE r SYSTEM 'r.dtd' [<!ELEMENT r ANY>"
+                           "<!ATTLIST r xmlns:p CDATA #FIXED 'urn:x' a CDATA '>]'><!ENTITY % p '<!ENTITY q \"x\">'>%p;"
+                           "<!-- ]> --><?pi ]>?><!NOTATION n SYSTEM 'n'>]>"
+                           "<r><RefreshToken>kept&#65;&lt;</RefreshToken><p:RefreshToken>&e;</p:RefreshToken></r>"),
     ]:
         write("xml_bind", name, bytes([128]) + body.encode())
+    # The same document type declaration in UTF-16, little-endian with a mark.
+    body = "<!DOCTYPE r [<!ENTITY e 'x'>]><r><RefreshToken>a&e;</RefreshToken></r>"
+    write("xml_bind", "doctype_utf16", bytes([128]) + b"\xff\xfe" + body.encode("utf-16-le"))
 
 
 def request_seeds():

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -326,6 +327,8 @@ std::optional<int> handleArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a pipe whose reader has gone then fails with EPIPE instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (std::optional<int> status = handleArguments(argc, argv)) return *status;
   std::optional<latchkey::ServiceSettings> settings = readSettings();
   if (!settings) return 2;

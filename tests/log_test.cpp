@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -186,6 +188,80 @@ TEST_F(LoggerTest, PlainLinesAreBare) {
   Logger log(fds_[1], true, "latchkey");
   log.plain("accept: too many open files; retrying in 5ms");
   EXPECT_EQ(drain(), "latchkey: accept: too many open files; retrying in 5ms\n");
+}
+
+// Ignores SIGPIPE while a test runs, as the service does from its start.
+class IgnoreSigpipe {
+ public:
+  IgnoreSigpipe() : old_(std::signal(SIGPIPE, SIG_IGN)) {}
+  ~IgnoreSigpipe() { std::signal(SIGPIPE, old_); }
+
+ private:
+  void (*old_)(int);
+};
+
+// A line that cannot be written is given up on at once: the logger returns
+// and the process lives on.
+TEST(Logger, DropsLinesItCannotWrite) {
+  IgnoreSigpipe ignore;
+  struct Target {
+    const char* label;
+    int (*open)();  // returns the descriptor to log to
+  };
+  const Target targets[] = {
+      {"pipe without a reader",
+       [] {
+         int fds[2];
+         if (pipe(fds) != 0) return -1;
+         close(fds[0]);
+         return fds[1];
+       }},
+      {"closed descriptor",
+       [] {
+         int fd = dup(STDERR_FILENO);
+         close(fd);
+         return fd;
+       }},
+      {"read-only descriptor", [] { return ::open("/dev/null", O_RDONLY); }},
+      {"no descriptor", [] { return -1; }},
+  };
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.label);
+    const int fd = t.open();
+    Logger log(fd, false, "latchkey");
+    const auto start = std::chrono::steady_clock::now();
+    log.error("lost");
+    log.fatal("lost");
+    log.plain("lost");
+    // A failed descriptor is not waited on.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLineWait);
+    if (fd >= 0) close(fd);
+  }
+}
+
+// A reader that has stopped reading costs each line at most the logger's wait;
+// once it reads again, the next line arrives whole.
+TEST_F(LoggerTest, GivesUpOnAFullPipeAndRecovers) {
+  ASSERT_EQ(fcntl(fds_[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, 'f');
+  while (write(fds_[1], filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(fcntl(fds_[1], F_SETFL, 0), 0);
+
+  Logger log(fds_[1], false, "latchkey");
+  auto blocked = std::async(std::launch::async, [&] { log.error("dropped"); });
+  const bool returned = blocked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "a line to a full pipe never gave up";
+  std::string out = drain();
+  if (!returned) blocked.wait();
+  EXPECT_EQ(out.find("dropped"), std::string::npos);
+
+  log.error("after");
+  out = drain();
+  EXPECT_EQ(member(out, "message"), "after");
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.substr(0, 9), R"({"time":")");
+  EXPECT_EQ(out.back(), '\n');
 }
 
 }  // namespace

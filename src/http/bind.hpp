@@ -65,6 +65,19 @@ class JsonMemberBinder {
   BindState state_ = BindState::More;
 };
 
+// Bounds of what XmlElementBinder reads, which keep the parser's memory to
+// about 2 MiB whatever the body; a body beyond any of them binds nothing.
+// The longest tag (with its attributes), comment or processing instruction.
+// Text is read as it comes, in any length; any other markup still unfinished
+// after this many bytes fails too, checked every 128 KiB of the body.
+inline constexpr std::size_t kMaxXmlMarkupSize = 256 * 1024;
+// The deepest nesting of elements, the first element included.
+inline constexpr std::size_t kMaxXmlDepth = 512;
+// The element names, attribute names and namespace declarations read, each
+// occurrence counted, and their bytes: expat keeps every distinct name.
+inline constexpr std::size_t kMaxXmlNames = 10'000;
+inline constexpr std::size_t kMaxXmlNameBytes = 1024 * 1024;
+
 // Binds the character data of child elements named `localName` in an XML body.
 //
 // The document's first element stands for the record. Each of its direct
@@ -78,8 +91,15 @@ class JsonMemberBinder {
 // The document is read as a stream: a syntax error (a namespace prefix that
 // is not declared counts as one) stops the reading with Failed, but a child
 // completed before it keeps its value. A child whose text exceeds
-// kMaxBoundValueSize also fails the reading, and then nothing is bound.
-// External entities are never loaded, and entity expansion is bounded.
+// kMaxBoundValueSize, or a body beyond one of the bounds above, also fails
+// the reading, and then nothing is bound.
+//
+// A document type declaration is allowed before the first element, but its
+// external identifier and internal subset are skipped unread: nothing is
+// loaded and no entity or attribute-list declaration takes effect. A reference
+// to an entity other than the five predefined ones (lt, gt, amp, apos, quot)
+// is therefore a syntax error, while character references are decoded. No
+// body costs more than work linear in its size.
 class XmlElementBinder {
  public:
   explicit XmlElementBinder(std::string_view localName);

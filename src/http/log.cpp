@@ -1,10 +1,12 @@
 #include "http/log.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <utility>
@@ -239,10 +241,23 @@ void Logger::writeLocked(std::string_view bytes) {
   writeAll(fd_, bytes);
 }
 
+// A line goes out in pieces no longer than a pipe takes at once, each after
+// poll(2) has found room for it, so that no write(2) blocks for long. The rest
+// of the line is dropped when the descriptor fails (EPIPE once a pipe's reader
+// has gone, EBADF, ...) or stays full for kLineWait, and the next line is
+// tried afresh.
 void writeAll(int fd, std::string_view bytes) {
+  if (fd < 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + kLineWait;
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
+    pollfd p{fd, POLLOUT, 0};
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) return;
+    const ssize_t n = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -32,14 +32,22 @@ std::string formatLogLine(std::chrono::system_clock::time_point when, Level leve
                           std::string_view prefix, std::string_view file, unsigned line,
                           std::string_view message);
 
-// Writes all of bytes to fd, again after an interrupted or short write; gives
-// up silently on any other failure, as there is nowhere left to report it.
+// The longest a write waits for room on a descriptor that takes no bytes.
+inline constexpr std::chrono::milliseconds kLineWait{500};
+
+// Writes all of bytes to fd, again after an interrupted or short write. Gives
+// up silently when fd fails or stays full for kLineWait, as there is nowhere
+// left to report it and the service must not stop for its output.
 void writeAll(int fd, std::string_view bytes);
 
 // Writes log lines to one file descriptor; safe to share between threads.
-// Each line is formatted and written whole, with one write(2) call (repeated
-// only to finish a short write) under the logger's lock, so lines never
-// interleave. Write failures are ignored: there is nowhere left to report them.
+// Each line is formatted and written whole under the logger's lock, so lines
+// never interleave. A line that cannot be written is dropped, in part or
+// whole, and never retried: a failed descriptor (a pipe whose reader has
+// gone, a closed one) or one that stays full for kLineWait costs the caller
+// no more than that wait. There is nowhere left to report such failures.
+// The process must ignore SIGPIPE, or a write to a pipe without a reader
+// ends it.
 class Logger {
  public:
   // fd is not owned. prefix names the component; it is written unescaped.

@@ -1,0 +1,145 @@
+// The executable when its standard output fails: a pipe whose reader has gone.
+// Every wait is bounded; the child is killed and reaped whatever happens.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/server.hpp"
+#include "support.hpp"
+
+namespace latchkey::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::uint16_t kPort = 1323;
+
+// The service with standard output the write end of a pipe, read here until
+// the started line, and RLIMIT_NOFILE set to `openFiles` (or the hard limit).
+class PipedService {
+ public:
+  explicit PipedService(rlim_t openFiles) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    reader_ = fds[0];
+    std::string key = "SIGNING_KEY=output-test-signing-key-0123456789abcdef";
+    std::string password = "LOGIN_PASSWORD=output test password";
+    pid_ = fork();
+    if (pid_ == 0) {
+      rlimit rl{};
+      getrlimit(RLIMIT_NOFILE, &rl);
+      rl.rlim_cur = rl.rlim_max = std::min(openFiles, rl.rlim_max);
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+      const int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, STDIN_FILENO);
+      dup2(devnull, STDERR_FILENO);
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      close(devnull);
+      char* argv[] = {const_cast<char*>(LATCHKEY_BINARY), nullptr};
+      char* envp[] = {key.data(), password.data(), nullptr};
+      execve(LATCHKEY_BINARY, argv, envp);
+      _exit(127);
+    }
+    close(fds[1]);
+  }
+  ~PipedService() {
+    closeReader();
+    if (pid_ > 0 && !exited()) {
+      ::kill(pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+
+  // Reads standard output until the started line; false after `timeout`.
+  bool started(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = SteadyClock::now() + timeout;
+    std::string out;
+    while (out.find("started on") == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      pollfd p{reader_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = read(reader_, buf, sizeof buf);
+      if (n <= 0) return false;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void closeReader() {
+    if (reader_ >= 0) close(reader_);
+    reader_ = -1;
+  }
+
+  // Whether the process has ended; its status is then in status().
+  bool exited() {
+    if (status_ != -1) return true;
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+  int status() const { return status_; }
+
+ private:
+  pid_t pid_ = -1;
+  int reader_ = -1;
+  int status_ = -1;
+};
+
+bool isHello(const std::optional<Response>& r) {
+  return r && r->status == 200 && r->body == "Hello, World!";
+}
+
+TEST(Output, ServesOnWhenStandardOutputHasNoReader) {
+  // Low enough to run out of descriptors quickly, which the service logs.
+  const rlim_t limit = 40 + 3 * http::usableCores();
+  PipedService service(limit);
+  ASSERT_TRUE(service.started());
+  service.closeReader();
+
+  // More connections than the service can take: accepting fails and each
+  // failure writes a line to standard output, which now has no reader.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (rlim_t i = 0; i < limit + 20 && !service.exited(); ++i) {
+    clients.push_back(std::make_unique<Client>(kPort));
+    clients.back()->send(request("GET", "/"));
+  }
+  // Several waits of the accept loop's backoff, each logged.
+  for (auto until = SteadyClock::now() + 1500ms; SteadyClock::now() < until && !service.exited();)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(service.exited()) << "ended with status " << service.status();
+
+  for (auto& c : clients) c->reset();
+  clients.clear();
+  bool served = false;
+  for (auto deadline = SteadyClock::now() + 10s;
+       !served && !service.exited() && SteadyClock::now() < deadline;) {
+    Client c(kPort);
+    c.setReadTimeout(1500ms);
+    c.send(request("GET", "/"));
+    served = isHello(c.read());
+  }
+  EXPECT_TRUE(served);
+  EXPECT_FALSE(service.exited()) << "ended with status " << service.status();
+}
+
+}  // namespace
+}  // namespace latchkey::testing
