@@ -324,9 +324,21 @@ std::optional<int> handleArguments(int argc, char** argv) {
   return std::nullopt;
 }
 
+// Opens /dev/null on any of the three standard descriptors that the process
+// was started without. Otherwise the first socket accepted would take that
+// number, and log lines meant for standard output would go to a client.
+void holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) ::close(null);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  holdStandardDescriptors();
   // A write to a pipe whose reader has gone then fails with EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (std::optional<int> status = handleArguments(argc, argv)) return *status;

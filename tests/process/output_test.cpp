@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "http/server.hpp"
+#include "process.hpp"
 #include "support.hpp"
 
 namespace latchkey::testing {
@@ -139,6 +140,43 @@ TEST(Output, ServesOnWhenStandardOutputHasNoReader) {
   }
   EXPECT_TRUE(served);
   EXPECT_FALSE(service.exited()) << "ended with status " << service.status();
+}
+
+TEST(Output, StandardDescriptorsStartedClosedHoldNoSocket) {
+  // Started with all three standard descriptors closed, the service must not
+  // let a socket take one of their numbers, or log lines would reach a client.
+  std::string key = "SIGNING_KEY=output-test-signing-key-0123456789abcdef";
+  std::string password = "LOGIN_PASSWORD=output test password";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    close(STDERR_FILENO);
+    char* argv[] = {const_cast<char*>(LATCHKEY_BINARY), nullptr};
+    char* envp[] = {key.data(), password.data(), nullptr};
+    execve(LATCHKEY_BINARY, argv, envp);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  for (auto deadline = SteadyClock::now() + 10s;
+       !portAnswers(kPort) && SteadyClock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  {
+    Client c(kPort);
+    c.setReadTimeout(2s);
+    c.send(request("GET", "/"));
+    EXPECT_TRUE(isHello(c.read()));
+  }
+  for (int fd = 0; fd <= 2; ++fd) {
+    char target[256] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    EXPECT_EQ(std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0), "/dev/null")
+        << "descriptor " << fd;
+  }
+  ::kill(pid, SIGKILL);
+  int status;
+  waitpid(pid, &status, 0);
 }
 
 }  // namespace
