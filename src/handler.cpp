@@ -45,8 +45,7 @@ handler::handler(const std::string& loginPassword, const HmacKey& key, const Tok
     : loginPassword_(loginPassword),
       issuer_(issuer),
       // Every HMAC algorithm is accepted here under the one key.
-      refreshKey_(
-          [&key](const ParsedToken&) -> std::variant<const HmacKey*, KeyRefusal> { return &key; }),
+      refreshKey_([&key](const ParsedToken&) { return &key; }),
       clock_(std::move(clock)) {}
 
 net::awaitable<http::Outcome> handler::login(http::RequestContext& ctx) const {
@@ -76,9 +75,9 @@ net::awaitable<http::Outcome> handler::token(http::RequestContext& ctx) const {
   (void)co_await bindRequestBody(ctx, body);
 
   auto verified = verifyToken(body.RefreshToken, refreshKey_, unixSeconds(clock_()));
-  if (auto* rejected = std::get_if<TokenRejection>(&verified))
+  if (const auto* failure = std::get_if<TokenFailure>(&verified))
     // Not a StatusError: answered 500, its reason neither sent nor logged.
-    co_return http::InternalError{std::move(rejected->reason)};
+    co_return http::InternalError{std::string(describe(*failure))};
 
   const ParsedToken& parsed = std::get<ParsedToken>(verified);
   const boost::json::value* sub = parsed.claims.if_contains("sub");

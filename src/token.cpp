@@ -1,9 +1,7 @@
 #include "token.hpp"
 
 #include <openssl/crypto.h>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
-#include <boost/json/value_stack.hpp>
 
 #include <algorithm>
 #include <array>
@@ -100,76 +98,6 @@ http::Result<TokenPair> TokenIssuer::generateTokenPair() const {
   }
 }
 
-// ---------------------------------------------------------------------------
-// ParsedToken
-
-// The arena of one verified token: small tokens fit its inline block, so a
-// verification makes one heap allocation for all of its JSON values. Freeing
-// inside it does nothing, so values on it also skip their element destructors.
-class TokenArena {
- public:
-  TokenArena() = default;
-  TokenArena(const TokenArena&) = delete;
-  TokenArena& operator=(const TokenArena&) = delete;
-
-  json::storage_ptr storage() { return json::storage_ptr(&resource_); }
-
- private:
-  alignas(std::max_align_t) unsigned char block_[640];
-  json::monotonic_resource resource_{block_, sizeof block_};
-};
-
-void TokenArenaDeleter::operator()(TokenArena* arena) const {
-  delete arena;
-}
-
-ParsedToken::ParsedToken() = default;
-
-ParsedToken::ParsedToken(std::unique_ptr<TokenArena, TokenArenaDeleter> arena)
-    : arena_(std::move(arena)), header(arena_->storage()), claims(arena_->storage()) {}
-
-ParsedToken::ParsedToken(const ParsedToken& other)
-    : header(other.header, json::storage_ptr()),
-      claims(other.claims, json::storage_ptr()),
-      algorithm(other.algorithm) {}
-
-ParsedToken::ParsedToken(ParsedToken&& other) noexcept
-    : arena_(std::move(other.arena_)),
-      header(std::move(other.header)),
-      claims(std::move(other.claims)),
-      algorithm(other.algorithm) {
-  // The emptied values still point at the arena that moved here; give them
-  // the default storage so that nothing the source does later touches it.
-  std::destroy_at(&other.header);
-  std::construct_at(&other.header);
-  std::destroy_at(&other.claims);
-  std::construct_at(&other.claims);
-}
-
-ParsedToken& ParsedToken::operator=(const ParsedToken& other) {
-  if (this != &other) *this = ParsedToken(other);
-  return *this;
-}
-
-ParsedToken& ParsedToken::operator=(ParsedToken&& other) noexcept {
-  if (this == &other) return *this;
-  // A json::object keeps its storage for life, so the values are rebuilt on
-  // the incoming arena rather than assigned; ours go before our arena does.
-  std::destroy_at(&claims);
-  std::destroy_at(&header);
-  arena_ = std::move(other.arena_);
-  std::construct_at(&header, std::move(other.header));
-  std::construct_at(&claims, std::move(other.claims));
-  algorithm = other.algorithm;
-  std::destroy_at(&other.header);
-  std::construct_at(&other.header);
-  std::destroy_at(&other.claims);
-  std::construct_at(&other.claims);
-  return *this;
-}
-
-ParsedToken::~ParsedToken() = default;
-
 namespace {
 
 // Room for decoded segments: on the C++ stack for ordinary tokens, on the heap
@@ -239,10 +167,6 @@ std::optional<TokenFailure> checkTimeClaims(const json::object& claims, std::int
   return std::nullopt;
 }
 
-TokenRejection reject(TokenFailure failure) {
-  return TokenRejection{failure, std::string(describe(failure))};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -276,73 +200,57 @@ std::string_view describe(TokenFailure failure) {
   return "token is invalid";
 }
 
-std::variant<ParsedToken, TokenRejection> verifyToken(std::string_view token,
-                                                      const KeySelector& selectKey,
-                                                      std::int64_t nowUnixSeconds) {
+std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
+                                                    const KeySelector& selectKey,
+                                                    std::int64_t nowUnixSeconds) {
   const std::size_t firstDot = token.find('.');
-  if (firstDot == std::string_view::npos) return reject(TokenFailure::Segments);
+  if (firstDot == std::string_view::npos) return TokenFailure::Segments;
   const std::size_t secondDot = token.find('.', firstDot + 1);
   if (secondDot == std::string_view::npos ||
       token.find('.', secondDot + 1) != std::string_view::npos) {
-    return reject(TokenFailure::Segments);
+    return TokenFailure::Segments;
   }
   const std::string_view headerSegment = token.substr(0, firstDot);
   const std::string_view claimsSegment = token.substr(firstDot + 1, secondDot - firstDot - 1);
   const std::string_view signatureSegment = token.substr(secondDot + 1);
 
-  // Where an exception (memory exhaustion) would leave the procedure.
-  TokenFailure step = TokenFailure::HeaderJson;
-  try {
-    SegmentBuffer decoded(
-        base64urlMaxDecodedSize(std::max(headerSegment.size(), claimsSegment.size())));
-    auto text = [&](std::size_t n) {
-      return std::string_view(reinterpret_cast<const char*>(decoded.data()), n);
-    };
-    ParsedToken parsed(std::unique_ptr<TokenArena, TokenArenaDeleter>(new TokenArena));
-    http::JsonDocumentReader reader(parsed.header.storage());
+  SegmentBuffer decoded(
+      base64urlMaxDecodedSize(std::max(headerSegment.size(), claimsSegment.size())));
+  auto text = [&](std::size_t n) {
+    return std::string_view(reinterpret_cast<const char*>(decoded.data()), n);
+  };
+  ParsedToken parsed;
+  http::JsonDocumentReader reader;
 
-    const auto headerSize = base64urlDecode(headerSegment, decoded.data());
-    if (!headerSize) return reject(TokenFailure::HeaderEncoding);
-    if (!reader.object(text(*headerSize), parsed.header)) return reject(TokenFailure::HeaderJson);
+  const auto headerSize = base64urlDecode(headerSegment, decoded.data());
+  if (!headerSize) return TokenFailure::HeaderEncoding;
+  if (!reader.object(text(*headerSize), parsed.header)) return TokenFailure::HeaderJson;
 
-    step = TokenFailure::ClaimsJson;
-    const auto claimsSize = base64urlDecode(claimsSegment, decoded.data());
-    if (!claimsSize) return reject(TokenFailure::ClaimsEncoding);
-    if (!reader.objectOrNull(text(*claimsSize), parsed.claims))
-      return reject(TokenFailure::ClaimsJson);
+  const auto claimsSize = base64urlDecode(claimsSegment, decoded.data());
+  if (!claimsSize) return TokenFailure::ClaimsEncoding;
+  if (!reader.objectOrNull(text(*claimsSize), parsed.claims)) return TokenFailure::ClaimsJson;
 
-    const auto algorithm = knownAlgorithm(parsed.header);
-    if (!algorithm) return reject(TokenFailure::Algorithm);
-    parsed.algorithm = *algorithm;
+  const auto algorithm = knownAlgorithm(parsed.header);
+  if (!algorithm) return TokenFailure::Algorithm;
+  parsed.algorithm = *algorithm;
 
-    step = TokenFailure::KeyRefused;
-    if (!selectKey) return reject(TokenFailure::KeyRefused);
-    auto selected = selectKey(std::as_const(parsed));
-    if (auto* refusal = std::get_if<KeyRefusal>(&selected)) {
-      return TokenRejection{TokenFailure::KeyRefused, std::move(refusal->reason)};
-    }
-    const HmacKey* key = std::get<const HmacKey*>(selected);
-    if (key == nullptr) return reject(TokenFailure::KeyRefused);
+  const HmacKey* key = selectKey ? selectKey(std::as_const(parsed)) : nullptr;
+  if (key == nullptr) return TokenFailure::KeyRefused;
 
-    // Both the time claims and the signature are checked, whatever the first
-    // of them finds.
-    step = TokenFailure::Signature;
-    const std::optional<TokenFailure> timeFailure = checkTimeClaims(parsed.claims, nowUnixSeconds);
+  // Both the time claims and the signature are checked, whatever the first
+  // of them finds.
+  const std::optional<TokenFailure> timeFailure = checkTimeClaims(parsed.claims, nowUnixSeconds);
 
-    Mac mac;
-    bool signatureOk = key->sign(*algorithm, token.substr(0, secondDot), mac);
-    std::array<unsigned char, Mac::kMaxSize> signature;
-    const auto signatureSize = base64urlDecodedSize(signatureSegment);
-    signatureOk = signatureOk && signatureSize && *signatureSize == mac.size &&
-                  base64urlDecode(signatureSegment, signature.data()) &&
-                  CRYPTO_memcmp(signature.data(), mac.bytes.data(), mac.size) == 0;
-    if (!signatureOk) return reject(TokenFailure::Signature);
-    if (timeFailure) return reject(*timeFailure);
-    return parsed;
-  } catch (const std::exception&) {
-    // Out of memory: no reason text, since making one could fail as well.
-    return TokenRejection{step, {}};
-  }
+  Mac mac;
+  bool signatureOk = key->sign(*algorithm, token.substr(0, secondDot), mac);
+  std::array<unsigned char, Mac::kMaxSize> signature;
+  const auto signatureSize = base64urlDecodedSize(signatureSegment);
+  signatureOk = signatureOk && signatureSize && *signatureSize == mac.size &&
+                base64urlDecode(signatureSegment, signature.data()) &&
+                CRYPTO_memcmp(signature.data(), mac.bytes.data(), mac.size) == 0;
+  if (!signatureOk) return TokenFailure::Signature;
+  if (timeFailure) return *timeFailure;
+  return parsed;
 }
 
 }  // namespace latchkey

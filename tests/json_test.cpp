@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/memory_resource.hpp>
 #include <boost/json/value.hpp>
+
+#include <new>
 
 #include <optional>
 #include <string>
@@ -227,6 +230,21 @@ TEST(JsonDocumentReader, LastDuplicateWinsAndNullReadsEmpty) {
   EXPECT_EQ(out.at("b"), json::value(json::array{true, false, nullptr}));
   ASSERT_TRUE(JsonDocumentReader().objectOrNull("null", out));
   EXPECT_TRUE(out.empty());
+}
+
+// Running out of memory is no verdict on the text: it propagates.
+TEST(JsonDocumentReader, MemoryExhaustionPropagates) {
+  struct Exhausted final : json::memory_resource {
+    void* do_allocate(std::size_t, std::size_t) override { throw std::bad_alloc(); }
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
+    bool do_is_equal(const json::memory_resource& other) const noexcept override {
+      return this == &other;
+    }
+  } exhausted;
+  json::object out;
+  JsonDocumentReader reader{json::storage_ptr(&exhausted)};
+  EXPECT_THROW(reader.objectOrNull(R"({"a":"a string too long to be stored inline"})", out),
+               std::bad_alloc);
 }
 
 // Events of a reader that stops: a handler's false fails the reading at once,

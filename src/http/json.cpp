@@ -618,7 +618,8 @@ class DocumentEvents final : public JsonEvents {
 
 }  // namespace
 
-JsonDocumentReader::JsonDocumentReader(json::storage_ptr storage) : storage_(std::move(storage)) {}
+JsonDocumentReader::JsonDocumentReader(json::storage_ptr storage)
+    : storage_(std::move(storage)), stack_(json::storage_ptr(), scratch_, sizeof scratch_) {}
 
 bool JsonDocumentReader::object(std::string_view text, json::object& out) {
   return read(text, false, true, out);
@@ -635,11 +636,8 @@ bool JsonDocumentReader::read(std::string_view text, bool nullAllowed, bool whol
   if (start == text.size() || !(text[start] == '{' || (nullAllowed && text[start] == 'n')))
     return false;
 
-  // The stack's scratch space lives on the C++ stack while the text is small.
-  alignas(std::max_align_t) unsigned char scratch[1024];
-  json::value_stack stack(json::storage_ptr(), scratch, sizeof scratch);
-  stack.reset(storage_);
-  DocumentEvents events(stack);
+  stack_.reset(storage_);
+  DocumentEvents events(stack_);
   JsonReader reader(events, kMaxDepth);
   if (reader.feed(text.substr(start)) != JsonReader::Status::Done) return false;
   if (wholeText) {
@@ -647,7 +645,7 @@ bool JsonDocumentReader::read(std::string_view text, bool nullAllowed, bool whol
       if (!isSpace(c)) return false;
     }
   }
-  json::value v = stack.release();
+  json::value v = stack_.release();
   if (v.is_null()) {
     out.clear();
   } else {

@@ -13,6 +13,7 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/storage_ptr.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <bitset>
 #include <cstddef>
@@ -118,6 +119,9 @@ class JsonDocumentReader {
   bool read(std::string_view text, bool nullAllowed, bool wholeText, boost::json::object& out);
 
   boost::json::storage_ptr storage_;
+  // The stack's scratch space, inside the reader while the texts are small.
+  alignas(std::max_align_t) unsigned char scratch_[1024];
+  boost::json::value_stack stack_;
 };
 
 // Sets out to the double nearest a grammatical JSON number's text; false
