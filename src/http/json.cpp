@@ -79,55 +79,6 @@ JsonReader::Status JsonReader::status() const {
                                    : Status::More;
 }
 
-bool JsonReader::beginValue(char c) {
-  switch (c) {
-    case '{':
-    case '[':
-      if (depth_ == maxDepth_) return false;
-      inObject_[depth_++] = c == '{';
-      state_ = c == '{' ? State::KeyOrEnd : State::ValueOrEnd;
-      ++p_;
-      return c == '{' ? events_.objectBegin() : events_.arrayBegin();
-    case '"':
-      key_ = false;
-      state_ = State::String;
-      run_ = ++p_;
-      return true;
-    case 't':
-    case 'f':
-    case 'n':
-      literal_ = c == 't' ? "rue" : c == 'f' ? "alse" : "ull";
-      state_ = State::Literal;
-      ++p_;
-      return true;
-    case '-':
-      state_ = State::Minus;
-      break;
-    case '0':
-      state_ = State::Zero;
-      break;
-    default:
-      if (c < '1' || c > '9') return false;
-      state_ = State::Integer;
-      break;
-  }
-  run_ = p_++;
-  return true;
-}
-
-bool JsonReader::endValue() {
-  state_ = depth_ == 0 ? State::Done : State::Next;
-  return true;
-}
-
-bool JsonReader::closeContainer(bool object) {
-  if (inObject_[depth_ - 1] != object) return false;
-  --depth_;
-  ++p_;
-  if (!(object ? events_.objectEnd() : events_.arrayEnd())) return false;
-  return endValue();
-}
-
 bool JsonReader::stringPart(std::string_view part, bool last) {
   return key_ ? events_.keyPart(part, last) : events_.stringPart(part, last);
 }
@@ -143,11 +94,11 @@ bool JsonReader::emitCodePoint(char32_t cp) {
   return stringPart(std::string_view(utf8, encodeUtf8(cp, utf8)), false);
 }
 
-// A \u escape's four digits are read: pair a high surrogate with the low one
-// right after it; any other surrogate stands alone and reads as U+FFFD.
+// A \u escape's four digits are read: a high surrogate pairs with the low one
+// right after it; any other surrogate stands alone and reads as U+FFFD. A high
+// one is kept in high_ until what follows it is known.
 bool JsonReader::unicodeUnit() {
   const char32_t unit = unit_;
-  state_ = State::String;
   if (high_ != 0) {
     const char32_t high = std::exchange(high_, 0);
     if (unit >= 0xDC00 && unit <= 0xDFFF) {
@@ -157,299 +108,39 @@ bool JsonReader::unicodeUnit() {
   }
   if (unit >= 0xD800 && unit <= 0xDBFF) {
     high_ = unit;
-    state_ = State::AfterHigh;
     return true;
   }
   if (unit >= 0xDC00 && unit <= 0xDFFF) return stringPart(kReplacementUtf8, false);
   return emitCodePoint(unit);
 }
 
-// Reads string text from p_ up to its closing quote, a backslash or end.
-// Plain runs, and well-formed UTF-8 in them, are passed on as they stand.
-bool JsonReader::string(const char* end) {
-  for (;;) {
-    while (p_ != end && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
-    if (p_ == end) return true;
-    const auto c = static_cast<unsigned char>(*p_);
-    if (c == '"') {
-      if (!flushRun(p_, true)) return false;
-      ++p_;
-      if (key_) {
-        state_ = State::Colon;
-        return true;
-      }
-      return endValue();
-    }
-    if (c < 0x20) return false;  // control characters must be escaped
-    if (c == '\\') {
-      if (!flushRun(p_, false)) return false;
-      ++p_;
-      state_ = State::Escape;
-      return true;
-    }
-    const std::string_view rest(p_, static_cast<std::size_t>(end - p_));
-    const DecodedRune d = decodeUtf8(rest);
-    if (!d.invalid) {
-      p_ += d.size;
-      continue;
-    }
-    if (!flushRun(p_, false)) return false;
-    if (const std::size_t need = utf8TruncatedLength(rest)) {
-      // Cut by the chunk's end: held until the next chunk completes or breaks it.
-      utf8Size_ = static_cast<std::uint8_t>(rest.size());
-      utf8Need_ = static_cast<std::uint8_t>(need);
-      std::copy(rest.begin(), rest.end(), utf8_);
-      p_ = end;
-      state_ = State::Utf8;
-      return true;
-    }
-    if (!stringPart(kReplacementUtf8, false)) return false;
-    run_ = ++p_;
-  }
-}
-
 // The next byte after a held UTF-8 beginning: it completes the character,
-// continues it, or breaks it, and then each held byte reads as U+FFFD, as it
-// would have unheld, and c is read afresh.
-bool JsonReader::pendingUtf8(char c) {
+// continues it (Held), or breaks it, and then each held byte reads as U+FFFD,
+// as it would have unheld, and c is read afresh.
+JsonReader::Held JsonReader::pendingUtf8(char c) {
   utf8_[utf8Size_] = c;
   const std::string_view seq(utf8_, utf8Size_ + 1u);
   if (seq.size() == utf8Need_ && !decodeUtf8(seq).invalid) {
-    ++p_;
-    run_ = p_;
-    state_ = State::String;
-    return stringPart(seq, false);
+    run_ = ++p_;
+    return stringPart(seq, false) ? Held::Resolved : Held::Refused;
   }
   if (seq.size() < utf8Need_ && utf8TruncatedLength(seq) != 0) {
     ++p_;
     ++utf8Size_;
-    return true;
+    return Held::Still;
   }
   for (std::size_t i = 0; i < utf8Size_; ++i) {
-    if (!stringPart(kReplacementUtf8, false)) return false;
+    if (!stringPart(kReplacementUtf8, false)) return Held::Refused;
   }
   run_ = p_;
-  state_ = State::String;
-  return true;
+  return Held::Resolved;
 }
 
-bool JsonReader::endNumber(const char* at) {
-  if (!events_.numberPart(std::string_view(run_, static_cast<std::size_t>(at - run_)), true))
-    return false;
-  return endValue();
-}
-
-JsonReader::Status JsonReader::feed(std::string_view chunk) {
-  if (state_ == State::Done || state_ == State::Failed) return status();
-  const char* const begin = chunk.data();
-  const char* const end = begin + chunk.size();
-  p_ = begin;
-  run_ = begin;
-  auto fail = [&] {
-    state_ = State::Failed;
-    return Status::Failed;
-  };
-  while (p_ != end && state_ != State::Done) {
-    const char c = *p_;
-    bool ok = true;
-    switch (state_) {
-      case State::Value:
-        ok = isSpace(c) ? (++p_, true) : beginValue(c);
-        break;
-      case State::ValueOrEnd:
-        ok = isSpace(c) ? (++p_, true) : c == ']' ? closeContainer(false) : beginValue(c);
-        break;
-      case State::KeyOrEnd:
-      case State::Key:
-        if (isSpace(c)) {
-          ++p_;
-        } else if (c == '"') {
-          key_ = true;
-          state_ = State::String;
-          run_ = ++p_;
-        } else {
-          ok = c == '}' && state_ == State::KeyOrEnd && closeContainer(true);
-        }
-        break;
-      case State::Colon:
-        if (isSpace(c)) {
-          ++p_;
-        } else {
-          ok = c == ':';
-          state_ = State::Value;
-          ++p_;
-        }
-        break;
-      case State::Next:
-        if (isSpace(c)) {
-          ++p_;
-        } else if (c == ',') {
-          state_ = inObject_[depth_ - 1] ? State::Key : State::Value;
-          ++p_;
-        } else {
-          ok = (c == '}' || c == ']') && closeContainer(c == '}');
-        }
-        break;
-      case State::String:
-        ok = string(end);
-        break;
-      case State::Escape: {
-        char simple = 0;
-        switch (c) {
-          case '"':
-          case '\\':
-          case '/':
-            simple = c;
-            break;
-          case 'b':
-            simple = '\b';
-            break;
-          case 'f':
-            simple = '\f';
-            break;
-          case 'n':
-            simple = '\n';
-            break;
-          case 'r':
-            simple = '\r';
-            break;
-          case 't':
-            simple = '\t';
-            break;
-          case 'u':
-            break;
-          default:
-            return fail();
-        }
-        ++p_;
-        if (simple != 0) {
-          ok = stringPart(std::string_view(&simple, 1), false);
-          state_ = State::String;
-          run_ = p_;
-        } else {
-          state_ = State::Hex;
-          hexDigits_ = 0;
-          unit_ = 0;
-        }
-        break;
-      }
-      case State::Hex: {
-        const int h = hexValue(c);
-        if (h < 0) return fail();
-        ++p_;
-        unit_ = unit_ << 4 | static_cast<char32_t>(h);
-        if (++hexDigits_ == 4) {
-          ok = unicodeUnit();
-          run_ = p_;
-        }
-        break;
-      }
-      case State::AfterHigh:
-        if (c == '\\') {
-          ++p_;
-          state_ = State::AfterHighEscape;
-        } else {
-          high_ = 0;
-          ok = stringPart(kReplacementUtf8, false);
-          state_ = State::String;
-          run_ = p_;
-        }
-        break;
-      case State::AfterHighEscape:
-        if (c == 'u') {
-          ++p_;
-          state_ = State::Hex;
-          hexDigits_ = 0;
-          unit_ = 0;
-        } else {
-          high_ = 0;
-          ok = stringPart(kReplacementUtf8, false);
-          state_ = State::Escape;
-        }
-        break;
-      case State::Utf8:
-        ok = pendingUtf8(c);
-        break;
-      case State::Literal:
-        if (c != *literal_) return fail();
-        ++p_;
-        if (*++literal_ == '\0') {
-          const char kind = literal_[-1];  // the last letter: 'e' of true and false, 'l' of null
-          ok = kind == 'l' ? events_.null() : events_.boolean(literal_[-2] == 'u');
-          ok = ok && endValue();
-        }
-        break;
-      case State::Minus:
-        if (c == '0') {
-          state_ = State::Zero;
-        } else if (c >= '1' && c <= '9') {
-          state_ = State::Integer;
-        } else {
-          return fail();
-        }
-        ++p_;
-        break;
-      case State::Zero:
-      case State::Integer:
-        if (state_ == State::Integer) {
-          while (p_ != end && isDigit(*p_)) ++p_;
-          if (p_ == end) break;
-        }
-        if (*p_ == '.') {
-          state_ = State::Point;
-          ++p_;
-        } else if (*p_ == 'e' || *p_ == 'E') {
-          state_ = State::Exponent;
-          ++p_;
-        } else {
-          ok = endNumber(p_);
-        }
-        break;
-      case State::Point:
-        if (!isDigit(c)) return fail();
-        state_ = State::Fraction;
-        ++p_;
-        break;
-      case State::Fraction:
-        while (p_ != end && isDigit(*p_)) ++p_;
-        if (p_ == end) break;
-        if (*p_ == 'e' || *p_ == 'E') {
-          state_ = State::Exponent;
-          ++p_;
-        } else {
-          ok = endNumber(p_);
-        }
-        break;
-      case State::Exponent:
-        if (c == '+' || c == '-') {
-          state_ = State::ExponentSign;
-        } else if (isDigit(c)) {
-          state_ = State::ExponentDigits;
-        } else {
-          return fail();
-        }
-        ++p_;
-        break;
-      case State::ExponentSign:
-        if (!isDigit(c)) return fail();
-        state_ = State::ExponentDigits;
-        ++p_;
-        break;
-      case State::ExponentDigits:
-        while (p_ != end && isDigit(*p_)) ++p_;
-        if (p_ != end) ok = endNumber(p_);
-        break;
-      case State::Done:
-      case State::Failed:
-        break;
-    }
-    if (!ok) return fail();
-  }
-  consumed_ = static_cast<std::size_t>(p_ - begin);
-  if (state_ == State::Done) return Status::Done;
-  // The chunk has ended inside a string or number: pass on what it held.
+// The chunk has ended in state s: remembers it, passing on the text of a
+// string or number read so far.
+JsonReader::Status JsonReader::suspend(State s, const char* end) {
   bool ok = true;
-  switch (state_) {
+  switch (s) {
     case State::String:
       ok = flushRun(end, false);
       break;
@@ -467,7 +158,385 @@ JsonReader::Status JsonReader::feed(std::string_view chunk) {
     default:
       break;
   }
-  return ok ? Status::More : fail();
+  state_ = ok ? s : State::Failed;
+  return status();
+}
+
+// Each state's code starts at its label, and a transition jumps straight to
+// the next state's code: the state is stored only when a chunk ends in it,
+// which keeps the common paths free of a dispatch per byte.
+JsonReader::Status JsonReader::feed(std::string_view chunk) {
+  if (state_ == State::Done || state_ == State::Failed) return status();
+  const char* const begin = chunk.data();
+  const char* const end = begin + chunk.size();
+  p_ = begin;
+  run_ = begin;
+  auto skipSpace = [&] {
+    while (p_ != end && isSpace(*p_)) ++p_;
+    return p_ != end;
+  };
+  auto digits = [&] {
+    while (p_ != end && isDigit(*p_)) ++p_;
+    return p_ != end;
+  };
+
+  switch (state_) {
+    case State::Value:
+      goto value;
+    case State::ValueOrEnd:
+      goto valueOrEnd;
+    case State::KeyOrEnd:
+      goto keyOrEnd;
+    case State::Key:
+      goto key;
+    case State::Colon:
+      goto colon;
+    case State::Next:
+      goto next;
+    case State::String:
+      goto string;
+    case State::Escape:
+      goto escape;
+    case State::Hex:
+      goto hex;
+    case State::AfterHigh:
+      goto afterHigh;
+    case State::AfterHighEscape:
+      goto afterHighEscape;
+    case State::Utf8:
+      goto utf8;
+    case State::Literal:
+      goto literal;
+    case State::Minus:
+      goto minus;
+    case State::Zero:
+      goto zero;
+    case State::Integer:
+      goto integer;
+    case State::Point:
+      goto point;
+    case State::Fraction:
+      goto fraction;
+    case State::Exponent:
+      goto exponent;
+    case State::ExponentSign:
+      goto exponentSign;
+    case State::ExponentDigits:
+      goto exponentDigits;
+    case State::Done:
+    case State::Failed:
+      break;
+  }
+  return status();
+
+value:
+  if (!skipSpace()) return suspend(State::Value, end);
+  goto valueStart;
+
+valueOrEnd:
+  if (!skipSpace()) return suspend(State::ValueOrEnd, end);
+  if (*p_ == ']') goto closeArray;
+  goto valueStart;
+
+valueStart:
+  switch (*p_) {
+    case '{':
+      if (depth_ == maxDepth_) goto fail;
+      inObject_[depth_++] = true;
+      ++p_;
+      if (!events_.objectBegin()) goto fail;
+      goto keyOrEnd;
+    case '[':
+      if (depth_ == maxDepth_) goto fail;
+      inObject_[depth_++] = false;
+      ++p_;
+      if (!events_.arrayBegin()) goto fail;
+      goto valueOrEnd;
+    case '"':
+      key_ = false;
+      run_ = ++p_;
+      goto string;
+    case 't':
+      literal_ = "rue";
+      ++p_;
+      goto literal;
+    case 'f':
+      literal_ = "alse";
+      ++p_;
+      goto literal;
+    case 'n':
+      literal_ = "ull";
+      ++p_;
+      goto literal;
+    case '-':
+      run_ = p_++;
+      goto minus;
+    case '0':
+      run_ = p_++;
+      goto zero;
+    default:
+      if (*p_ < '1' || *p_ > '9') goto fail;
+      run_ = p_++;
+      goto integer;
+  }
+
+keyOrEnd:
+  if (!skipSpace()) return suspend(State::KeyOrEnd, end);
+  if (*p_ == '}') goto closeObject;
+  goto keyStart;
+
+key:
+  if (!skipSpace()) return suspend(State::Key, end);
+  goto keyStart;
+
+keyStart:
+  if (*p_ != '"') goto fail;
+  key_ = true;
+  run_ = ++p_;
+  goto string;
+
+colon:
+  if (!skipSpace()) return suspend(State::Colon, end);
+  if (*p_ != ':') goto fail;
+  ++p_;
+  goto value;
+
+// A value has ended.
+next:
+  if (depth_ == 0) {
+    state_ = State::Done;
+    consumed_ = static_cast<std::size_t>(p_ - begin);
+    return Status::Done;
+  }
+  if (!skipSpace()) return suspend(State::Next, end);
+  if (*p_ == ',') {
+    ++p_;
+    if (inObject_[depth_ - 1]) goto key;
+    goto value;
+  }
+  if (*p_ == '}') goto closeObject;
+  if (*p_ == ']') goto closeArray;
+  goto fail;
+
+closeObject:
+  if (!inObject_[depth_ - 1]) goto fail;
+  --depth_;
+  ++p_;
+  if (!events_.objectEnd()) goto fail;
+  goto next;
+
+closeArray:
+  if (inObject_[depth_ - 1]) goto fail;
+  --depth_;
+  ++p_;
+  if (!events_.arrayEnd()) goto fail;
+  goto next;
+
+// Inside a string: plain runs, and well-formed UTF-8 in them, are passed on
+// as they stand.
+string:
+  for (;;) {
+    while (p_ != end && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ == end) return suspend(State::String, end);
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      if (!flushRun(p_, true)) goto fail;
+      ++p_;
+      if (key_) goto colon;
+      goto next;
+    }
+    if (c < 0x20) goto fail;  // control characters must be escaped
+    if (c == '\\') {
+      if (!flushRun(p_, false)) goto fail;
+      ++p_;
+      goto escape;
+    }
+    const std::string_view rest(p_, static_cast<std::size_t>(end - p_));
+    const DecodedRune d = decodeUtf8(rest);
+    if (!d.invalid) {
+      p_ += d.size;
+      continue;
+    }
+    if (!flushRun(p_, false)) goto fail;
+    if (const std::size_t need = utf8TruncatedLength(rest)) {
+      // Cut by the chunk's end: held until the next chunk completes or breaks it.
+      utf8Size_ = static_cast<std::uint8_t>(rest.size());
+      utf8Need_ = static_cast<std::uint8_t>(need);
+      std::copy(rest.begin(), rest.end(), utf8_);
+      state_ = State::Utf8;
+      return Status::More;
+    }
+    if (!stringPart(kReplacementUtf8, false)) goto fail;
+    run_ = ++p_;
+  }
+
+utf8:
+  for (;;) {
+    if (p_ == end) return suspend(State::Utf8, end);
+    const Held h = pendingUtf8(*p_);
+    if (h == Held::Refused) goto fail;
+    if (h == Held::Resolved) goto string;
+  }
+
+escape:
+  if (p_ == end) return suspend(State::Escape, end);
+  {
+    char simple = 0;
+    switch (*p_) {
+      case '"':
+      case '\\':
+      case '/':
+        simple = *p_;
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        ++p_;
+        hexDigits_ = 0;
+        unit_ = 0;
+        goto hex;
+      default:
+        goto fail;
+    }
+    ++p_;
+    if (!stringPart(std::string_view(&simple, 1), false)) goto fail;
+    run_ = p_;
+    goto string;
+  }
+
+hex:
+  while (hexDigits_ < 4) {
+    if (p_ == end) return suspend(State::Hex, end);
+    const int h = hexValue(*p_);
+    if (h < 0) goto fail;
+    ++p_;
+    unit_ = unit_ << 4 | static_cast<char32_t>(h);
+    ++hexDigits_;
+  }
+  if (!unicodeUnit()) goto fail;
+  if (high_ != 0) goto afterHigh;
+  run_ = p_;
+  goto string;
+
+// After the escape of a high surrogate: only a \u escape right after it can
+// be its low half.
+afterHigh:
+  if (p_ == end) return suspend(State::AfterHigh, end);
+  if (*p_ == '\\') {
+    ++p_;
+    goto afterHighEscape;
+  }
+  high_ = 0;
+  if (!stringPart(kReplacementUtf8, false)) goto fail;
+  run_ = p_;
+  goto string;
+
+afterHighEscape:
+  if (p_ == end) return suspend(State::AfterHighEscape, end);
+  if (*p_ == 'u') {
+    ++p_;
+    hexDigits_ = 0;
+    unit_ = 0;
+    goto hex;
+  }
+  high_ = 0;
+  if (!stringPart(kReplacementUtf8, false)) goto fail;
+  goto escape;
+
+// Inside true, false or null: literal_ holds the letters still to come.
+literal:
+  while (*literal_ != '\0') {
+    if (p_ == end) return suspend(State::Literal, end);
+    if (*p_ != *literal_) goto fail;
+    ++p_;
+    ++literal_;
+  }
+  // Told apart by their last two letters: "ue", "se" and "ll".
+  if (literal_[-1] == 'l' ? !events_.null() : !events_.boolean(literal_[-2] == 'u')) goto fail;
+  goto next;
+
+// Numbers: run_ marks where the text not yet passed on starts.
+minus:
+  if (p_ == end) return suspend(State::Minus, end);
+  if (*p_ == '0') {
+    ++p_;
+    goto zero;
+  }
+  if (*p_ < '1' || *p_ > '9') goto fail;
+  ++p_;
+  goto integer;
+
+integer:
+  if (!digits()) return suspend(State::Integer, end);
+  goto zero;
+
+zero:
+  if (p_ == end) return suspend(State::Zero, end);
+  if (*p_ == '.') {
+    ++p_;
+    goto point;
+  }
+  if (*p_ == 'e' || *p_ == 'E') {
+    ++p_;
+    goto exponent;
+  }
+  goto numberEnd;
+
+point:
+  if (p_ == end) return suspend(State::Point, end);
+  if (!isDigit(*p_)) goto fail;
+  ++p_;
+  goto fraction;
+
+fraction:
+  if (!digits()) return suspend(State::Fraction, end);
+  if (*p_ == 'e' || *p_ == 'E') {
+    ++p_;
+    goto exponent;
+  }
+  goto numberEnd;
+
+exponent:
+  if (p_ == end) return suspend(State::Exponent, end);
+  if (*p_ == '+' || *p_ == '-') {
+    ++p_;
+    goto exponentSign;
+  }
+  if (!isDigit(*p_)) goto fail;
+  ++p_;
+  goto exponentDigits;
+
+exponentSign:
+  if (p_ == end) return suspend(State::ExponentSign, end);
+  if (!isDigit(*p_)) goto fail;
+  ++p_;
+  goto exponentDigits;
+
+exponentDigits:
+  if (!digits()) return suspend(State::ExponentDigits, end);
+  goto numberEnd;
+
+numberEnd:
+  if (!events_.numberPart(std::string_view(run_, static_cast<std::size_t>(p_ - run_)), true))
+    goto fail;
+  goto next;
+
+fail:
+  state_ = State::Failed;
+  return Status::Failed;
 }
 
 JsonReader::Status JsonReader::finish() {

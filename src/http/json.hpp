@@ -68,17 +68,14 @@ class JsonReader {
 
  private:
   enum class State : std::uint8_t;
+  enum class Held { Still, Resolved, Refused };
 
-  bool beginValue(char c);
-  bool endValue();
-  bool closeContainer(bool object);
+  Status suspend(State s, const char* end);
   bool stringPart(std::string_view part, bool last);
   bool flushRun(const char* end, bool last);
   bool unicodeUnit();
   bool emitCodePoint(char32_t cp);
-  bool string(const char* end);
-  bool pendingUtf8(char c);
-  bool endNumber(const char* at);
+  Held pendingUtf8(char c);
 
   JsonEvents& events_;
   std::size_t maxDepth_;
