@@ -44,6 +44,7 @@ int hexValue(char c) {
 // ---------------------------------------------------------------------------
 // JsonReader
 
+// Where a chunk ended, so that the next one resumes there.
 enum class JsonReader::State : std::uint8_t {
   Value,            // a value must come
   ValueOrEnd,       // after '[': a value or ']'
