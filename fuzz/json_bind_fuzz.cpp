@@ -1,11 +1,25 @@
 // The JSON body binder, bound to "refresh_token" as the refresh endpoint binds
 // it. A value is bound only once the whole first value was read, and invalid
-// UTF-8 in it reads as U+FFFD, so every bound value is valid UTF-8.
+// UTF-8 in it reads as U+FFFD, so every bound value is valid UTF-8. The token
+// reader shares its grammar: whatever first value that reader takes (its
+// limits are the stricter ones), the binder reads to its end as well.
+#include <boost/json/object.hpp>
+
 #include "bind_harness.hpp"
+#include "http/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using latchkey::http::JsonMemberBinder;
-  return latchkey::fuzz::checkBinder<JsonMemberBinder>(
+  using namespace latchkey;
+  const int result = fuzz::checkBinder<http::JsonMemberBinder>(
       data, size, "refresh_token",
       {.moreBytes = "{}", .valueIsUtf8 = true, .valueMeansDone = true});
+  if (size == 0) return result;
+  const std::string_view body = fuzz::asText(data, size).substr(1);
+  boost::json::object claims;
+  if (http::JsonDocumentReader().objectOrNull(body, claims)) {
+    http::JsonMemberBinder binder("refresh_token");
+    binder.feed(body);
+    FUZZ_CHECK(binder.finish() == http::BindState::Done);
+  }
+  return result;
 }
