@@ -22,10 +22,8 @@ std::string issuedAccessToken() {
 }
 
 const KeySelector& hs256Selector() {
-  static const KeySelector select =
-      [](const ParsedToken& t) -> std::variant<const HmacKey*, KeyRefusal> {
-    if (t.algorithm != Algorithm::HS256) return KeyRefusal{"unexpected signing method"};
-    return &benchKey();
+  static const KeySelector select = [](const ParsedToken& t) -> const HmacKey* {
+    return t.algorithm == Algorithm::HS256 ? &benchKey() : nullptr;
   };
   return select;
 }

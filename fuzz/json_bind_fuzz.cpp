@@ -1,68 +1,25 @@
 // The JSON body binder, bound to "refresh_token" as the refresh endpoint binds
-// it. The body is fed whole, in two chunks cut where the first input byte
-// says, and one byte at a time: all three must bind alike.
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+// it. A value is bound only once the whole first value was read, and invalid
+// UTF-8 in it reads as U+FFFD, so every bound value is valid UTF-8. The token
+// reader shares its grammar: whatever first value that reader takes (its
+// limits are the stricter ones), the binder reads to its end as well.
+#include <boost/json/object.hpp>
 
-#include "harness.hpp"
-#include "http/bind.hpp"
-
-namespace {
-
-using namespace latchkey;
-using http::BindState;
-
-struct Outcome {
-  BindState state;
-  std::optional<std::string> value;
-
-  bool operator==(const Outcome&) const = default;
-};
-
-Outcome finish(http::JsonMemberBinder& b) {
-  const BindState state = b.finish();
-  FUZZ_CHECK(state != BindState::More && state == b.state());
-  // Once settled, more bytes change nothing.
-  FUZZ_CHECK(b.feed("{}") == state);
-  return {state, b.value()};
-}
-
-}  // namespace
+#include "bind_harness.hpp"
+#include "http/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::string_view input = fuzz::asText(data, size);
-  const auto [head, tail] = fuzz::splitByFirstByte(input);
-  const std::string_view body = input.substr(1);
-  constexpr std::string_view kName = "refresh_token";
-
-  http::JsonMemberBinder whole(kName);
-  whole.feed(body);
-  const Outcome expected = finish(whole);
-  if (expected.value) {
-    FUZZ_CHECK(expected.state == BindState::Done);
-    FUZZ_CHECK(expected.value->size() <= http::kMaxBoundValueSize);
-    // Invalid UTF-8 in the value reads as U+FFFD, so the value is always valid.
-    FUZZ_CHECK(fuzz::isUtf8(*expected.value));
+  using namespace latchkey;
+  const int result = fuzz::checkBinder<http::JsonMemberBinder>(
+      data, size, "refresh_token",
+      {.moreBytes = "{}", .valueIsUtf8 = true, .valueMeansDone = true});
+  if (size == 0) return result;
+  const std::string_view body = fuzz::asText(data, size).substr(1);
+  boost::json::object claims;
+  if (http::JsonDocumentReader().objectOrNull(body, claims)) {
+    http::JsonMemberBinder binder("refresh_token");
+    binder.feed(body);
+    FUZZ_CHECK(binder.finish() == http::BindState::Done);
   }
-
-  http::JsonMemberBinder split(kName);
-  split.feed(head);
-  split.feed(tail);
-  FUZZ_CHECK(finish(split) == expected);
-
-  http::JsonMemberBinder bytewise(kName);
-  for (char c : body) bytewise.feed(std::string_view(&c, 1));
-  FUZZ_CHECK(finish(bytewise) == expected);
-
-  // A moved binder carries on where the original stopped.
-  http::JsonMemberBinder first(kName);
-  first.feed(head);
-  http::JsonMemberBinder second(std::move(first));
-  second.feed(tail);
-  FUZZ_CHECK(finish(second) == expected);
-  return 0;
+  return result;
 }

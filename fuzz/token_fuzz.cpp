@@ -28,8 +28,6 @@ namespace {
 using namespace latchkey;
 namespace json = boost::json;
 
-constexpr std::string_view kRefusal = "refused by the fuzz selector";
-
 const HmacKey& key() {
   static const HmacKey k{fuzz::kSigningKey};
   return k;
@@ -103,13 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const unsigned selectorKind = control >> 2 & 3;
-  const KeySelector selector =
-      [selectorKind](const ParsedToken& parsed) -> std::variant<const HmacKey*, KeyRefusal> {
+  const KeySelector selector = [selectorKind](const ParsedToken& parsed) -> const HmacKey* {
     // The selector sees a decoded token with a known algorithm.
     const json::value* alg = parsed.header.if_contains("alg");
     FUZZ_CHECK(alg && alg->is_string() && alg->get_string() == algorithmName(parsed.algorithm));
-    if (selectorKind == 1) return KeyRefusal{std::string(kRefusal)};
-    if (selectorKind == 2) return static_cast<const HmacKey*>(nullptr);
+    if (selectorKind == 1 || selectorKind == 2) return nullptr;
     return &key();
   };
 
@@ -121,14 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto* parsed = std::get_if<ParsedToken>(&result)) {
     FUZZ_CHECK(selectorKind == 0 || selectorKind == 3);
     checkAccepted(*parsed, token, now);
-  } else {
-    const TokenRejection& rejection = std::get<TokenRejection>(result);
-    // Reasons are fixed texts, never made of token bytes.
-    if (rejection.failure == TokenFailure::KeyRefused && selectorKind == 1) {
-      FUZZ_CHECK(rejection.reason == kRefusal);
-    } else {
-      FUZZ_CHECK(rejection.reason == describe(rejection.failure));
-    }
+  } else if (selectorKind == 1 || selectorKind == 2) {
+    // A refusing selector leaves only failures found before it is asked.
+    const TokenFailure failure = std::get<TokenFailure>(result);
+    FUZZ_CHECK(failure != TokenFailure::Expired && failure != TokenFailure::IssuedInFuture &&
+               failure != TokenFailure::NotYetValid && failure != TokenFailure::Signature);
   }
   return 0;
 }

@@ -1,10 +1,9 @@
 #include "handler.hpp"
 
-#include <cctype>
-
 #include <boost/json/object.hpp>
 
 #include "http/bind.hpp"
+#include "http/casefold.hpp"
 #include "middleware.hpp"
 
 namespace latchkey {
@@ -62,28 +61,6 @@ net::awaitable<http::BindState> feedBody(http::RequestContext& ctx, Binder& bind
   }
 }
 
-// Whether `name` equals the ASCII `target` once both are lower-cased
-// character by character. Outside ASCII two characters lower-case to an ASCII
-// letter: the Kelvin sign (U+212A) to "k", which is handled here, and the
-// capital I with dot above (U+0130) to "i", which is not, since the one name
-// looked up ("RefreshToken") has no "i". Every other one stays unequal.
-bool equalsOnceLowered(std::string_view name, std::string_view target) {
-  constexpr std::string_view kKelvin = "\xE2\x84\xAA";
-  std::size_t i = 0;
-  for (char t : target) {
-    const char want = static_cast<char>(std::tolower(static_cast<unsigned char>(t)));
-    if (i < name.size() && static_cast<unsigned char>(name[i]) < 0x80) {
-      if (std::tolower(static_cast<unsigned char>(name[i])) != want) return false;
-      ++i;
-    } else if (want == 'k' && name.substr(i, kKelvin.size()) == kKelvin) {
-      i += kKelvin.size();
-    } else {
-      return false;
-    }
-  }
-  return i == name.size();
-}
-
 }  // namespace
 
 // JSON bodies bind the member "refresh_token" (names compared as the JSON binder
@@ -118,7 +95,8 @@ net::awaitable<http::Outcome> bindRequestBody(http::RequestContext& ctx, tokenRe
     if (fields->problem()) co_return http::InternalError{"malformed form body"};
     std::optional<std::string_view> v = fields->find(kTokenField);
     if (!v)
-      v = fields->findIf([](std::string_view n) { return equalsOnceLowered(n, kTokenField); });
+      v = fields->findIf(
+          [](std::string_view n) { return http::equalsOnceLowered(n, kTokenField); });
     if (v) body.RefreshToken = *v;
     co_return http::Outcome{};
   }
@@ -130,8 +108,7 @@ handler::handler(const std::string& loginPassword, const HmacKey& key, const Tok
     : loginPassword_(loginPassword),
       issuer_(issuer),
       // Every HMAC algorithm is accepted here under the one key.
-      refreshKey_(
-          [&key](const ParsedToken&) -> std::variant<const HmacKey*, KeyRefusal> { return &key; }),
+      refreshKey_([&key](const ParsedToken&) { return &key; }),
       clock_(std::move(clock)) {}
 
 net::awaitable<http::Outcome> handler::login(http::RequestContext& ctx) const {
@@ -161,9 +138,9 @@ net::awaitable<http::Outcome> handler::token(http::RequestContext& ctx) const {
   (void)co_await bindRequestBody(ctx, body);
 
   auto verified = verifyToken(body.RefreshToken, refreshKey_, unixSeconds(clock_()));
-  if (auto* rejected = std::get_if<TokenRejection>(&verified))
+  if (const auto* failure = std::get_if<TokenFailure>(&verified))
     // Not a StatusError: answered 500, its reason neither sent nor logged.
-    co_return http::InternalError{std::move(rejected->reason)};
+    co_return http::InternalError{std::string(describe(*failure))};
 
   const ParsedToken& parsed = std::get<ParsedToken>(verified);
   const boost::json::value* sub = parsed.claims.if_contains("sub");

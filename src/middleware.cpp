@@ -22,30 +22,29 @@ http::Middleware isLoggedIn(const HmacKey& key, Clock clock) {
   // Only HS256 under the service's own key. Refusing every other algorithm here,
   // before any signature is computed, is what keeps "none", a public-key
   // algorithm or a stronger HMAC from being accepted on the protected routes.
-  auto gate = std::make_shared<const Gate>(
-      Gate{[&key](const ParsedToken& t) -> std::variant<const HmacKey*, KeyRefusal> {
-             if (t.algorithm == Algorithm::HS256) return &key;
-             return KeyRefusal{"unexpected signing method"};
-           },
-           std::move(clock)});
+  auto gate =
+      std::make_shared<const Gate>(Gate{[&key](const ParsedToken& t) -> const HmacKey* {
+                                          return t.algorithm == Algorithm::HS256 ? &key : nullptr;
+                                        },
+                                        std::move(clock)});
   return [gate](http::RequestHandler next) -> http::RequestHandler {
-    return
-        [gate, next = std::move(next)](http::RequestContext& ctx) -> net::awaitable<http::Outcome> {
-          std::string_view auth = ctx.header("Authorization");
-          // "Bearer" and one more byte, which is skipped unchecked; the token is
-          // the rest, exactly as sent.
-          constexpr std::string_view kScheme = "Bearer";
-          if (auth.size() <= kScheme.size() + 1 || auth.substr(0, kScheme.size()) != kScheme)
-            co_return errMalformedJwt();
-          std::string_view text = auth.substr(kScheme.size() + 1);
+    return [gate,
+            next = std::move(next)](http::RequestContext& ctx) -> net::awaitable<http::Outcome> {
+      std::string_view auth = ctx.header("Authorization");
+      // "Bearer" and one more byte, which is skipped unchecked; the token is
+      // the rest, exactly as sent.
+      constexpr std::string_view kScheme = "Bearer";
+      if (auth.size() <= kScheme.size() + 1 || auth.substr(0, kScheme.size()) != kScheme)
+        co_return errMalformedJwt();
+      std::string_view text = auth.substr(kScheme.size() + 1);
 
-          auto verified = verifyToken(text, gate->selectKey, unixSeconds(gate->clock()));
-          if (auto* rejected = std::get_if<TokenRejection>(&verified))
-            // Why it failed stays in the error's cause: never sent, never logged.
-            co_return http::StatusError(401, "invalid or expired jwt", std::move(rejected->reason));
-          ctx.set(kUserSlot, std::move(std::get<ParsedToken>(verified)));
-          co_return co_await next(ctx);
-        };
+      auto verified = verifyToken(text, gate->selectKey, unixSeconds(gate->clock()));
+      if (const auto* failure = std::get_if<TokenFailure>(&verified))
+        // Why it failed stays in the error's cause: never sent, never logged.
+        co_return http::StatusError(401, "invalid or expired jwt", std::string(describe(*failure)));
+      ctx.set(kUserSlot, std::move(std::get<ParsedToken>(verified)));
+      co_return co_await next(ctx);
+    };
   };
 }
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -69,68 +68,29 @@ enum class TokenFailure {
 // A fixed description of a failure, free of any token content.
 std::string_view describe(TokenFailure failure);
 
-struct ParsedToken;
-class TokenArena;
-struct TokenArenaDeleter {
-  void operator()(TokenArena* arena) const;
-};
-
-struct KeyRefusal {
-  std::string reason;
-};
-
-// Given the decoded token (algorithm known, nothing checked yet), returns the
-// key to check its signature with, or a refusal. A null key counts as refused.
-using KeySelector = std::function<std::variant<const HmacKey*, KeyRefusal>(const ParsedToken&)>;
-
-// Why a token was rejected: for diagnostics inside the service only; callers
-// must not send or log it.
-struct TokenRejection {
-  TokenFailure failure;
-  std::string reason;
-};
-
 // A token that verifyToken decoded. Every JSON number in header and claims is a
 // double; of duplicate member names the last counts. claims is empty when the
 // token's claims are JSON null.
-//
-// The values of a verified token live in one arena owned by this object, so a
-// verification allocates once. Copying or moving a ParsedToken is safe (a copy
-// takes its own storage). But a json::value or json::object copied out of
-// header or claims shares that arena, as Boost.JSON copies keep the source's
-// storage: such a copy must not outlive the token, or must be made with its
-// own storage, e.g. boost::json::value(claims.at("x"), boost::json::storage_ptr()).
 struct ParsedToken {
-  ParsedToken();
-  ParsedToken(const ParsedToken& other);
-  ParsedToken(ParsedToken&& other) noexcept;
-  ParsedToken& operator=(const ParsedToken& other);
-  ParsedToken& operator=(ParsedToken&& other) noexcept;
-  ~ParsedToken();
-
- private:
-  // Declared before the values so that it is destroyed after them.
-  std::unique_ptr<TokenArena, TokenArenaDeleter> arena_;
-
- public:
   boost::json::object header;
   boost::json::object claims;
   Algorithm algorithm = Algorithm::HS256;
-
- private:
-  friend std::variant<ParsedToken, TokenRejection> verifyToken(std::string_view, const KeySelector&,
-                                                               std::int64_t);
-  // Empty values on an arena of their own.
-  explicit ParsedToken(std::unique_ptr<TokenArena, TokenArenaDeleter> arena);
 };
+
+// Given the decoded token (algorithm known, nothing checked yet), returns the
+// key to check its signature with; null refuses the token.
+using KeySelector = std::function<const HmacKey*(const ParsedToken&)>;
 
 // Checks a compact JWS token text: its segments, header and claims, algorithm,
 // the key the selector gives, the time claims exp, iat and nbf against now
 // (Unix seconds), and the signature. Once a key is selected the time claims and
 // the signature are both checked; a bad signature is reported in preference to
 // a time failure, since an unauthenticated token's claims say nothing.
-std::variant<ParsedToken, TokenRejection> verifyToken(std::string_view token,
-                                                      const KeySelector& selectKey,
-                                                      std::int64_t nowUnixSeconds);
+//
+// Memory exhaustion, and whatever the selector throws, propagates: it is no
+// verdict on the token.
+std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
+                                                    const KeySelector& selectKey,
+                                                    std::int64_t nowUnixSeconds);
 
 }  // namespace latchkey

@@ -282,7 +282,7 @@ class TokenAttackTest : public ServiceTest {
   const std::string claims_ = accessClaims(kNow);
 
   std::string signedWith(const std::string& header, const std::string& claims = {},
-                         const std::string& key = kKey, const std::string& alg = "HS256") const {
+                         const std::string& key = kKey, Algorithm alg = Algorithm::HS256) const {
     return makeToken(header, claims.empty() ? claims_ : claims, key, alg);
   }
 
@@ -323,8 +323,8 @@ TEST_F(TokenAttackTest, AlgorithmAndSignature) {
   }
   const std::vector<TokenCase> more = {
       {"HS256, empty signature", input + "."},
-      {"HS512 MAC under an HS256 header", signedWith(hs256Header(), {}, kKey, "HS512")},
-      {"HS384 MAC under an HS256 header", signedWith(hs256Header(), {}, kKey, "HS384")},
+      {"HS512 MAC under an HS256 header", signedWith(hs256Header(), {}, kKey, Algorithm::HS512)},
+      {"HS384 MAC under an HS256 header", signedWith(hs256Header(), {}, kKey, Algorithm::HS384)},
       {"HS256 MAC under an HS512 header", signedWith(R"({"alg":"HS512"})")},
       {"HS256 MAC cut to 16 bytes", input + "." + sign(input, kKey).substr(0, 22)},
       {"alg in an array", signedWith(R"({"alg":["HS256"]})")},
@@ -333,7 +333,8 @@ TEST_F(TokenAttackTest, AlgorithmAndSignature) {
       {"alg none, then HS256", signedWith(R"({"alg":"none","alg":"HS256"})"), kAccepted, kAccepted},
       {"alg HS256, then none", signedWith(R"({"alg":"HS256","alg":"none"})")},
       {"alg HS256, then HS512, HS512 MAC",
-       signedWith(R"({"alg":"HS256","alg":"HS512"})", {}, kKey, "HS512"), kRejected, kAccepted},
+       signedWith(R"({"alg":"HS256","alg":"HS512"})", {}, kKey, Algorithm::HS512), kRejected,
+       kAccepted},
   };
   cases.insert(cases.end(), more.begin(), more.end());
   for (const auto& c : cases) check(c);

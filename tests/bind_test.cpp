@@ -136,7 +136,7 @@ TEST(JsonMemberBinder, BindsByChunkIndependentRules) {
       {"missing comma", R"({"refresh_token":"abc" "x":1})", kFailed, kNothing},
       {"comment", R"({/*c*/"refresh_token":"abc"})", kFailed, kNothing},
       {"bad escape", R"({"refresh_token":"a\qb"})", kFailed, kNothing},
-      {"unpaired surrogate", R"({"refresh_token":"\ud800"})", kFailed, kNothing},
+      {"unpaired surrogate reads as U+FFFD", R"({"refresh_token":"\ud800"})", kDone, kReplacement},
       {"single quotes", R"({'refresh_token':'abc'})", kFailed, kNothing},
       {"empty body", "", kFailed, kNothing},
       {"only whitespace", "  \n ", kFailed, kNothing},

@@ -28,6 +28,7 @@ TEST_F(GateTest, AuthorizationHeaderRules) {
       {"no header", {}, 400, kMalformed},
       {"scheme and blank only", {"Authorization: Bearer "}, 400, kMalformed},
       {"scheme only", {"Authorization: Bearer"}, 400, kMalformed},
+      {"scheme and colon only", {"Authorization: Bearer:"}, 400, kMalformed},
       {"lower-case scheme", {"Authorization: bearer " + good}, 400, kMalformed},
       {"other scheme", {"Authorization: Basic " + good}, 400, kMalformed},
       {"valid", {"Authorization: Bearer " + good}, 200, kWelcome},
@@ -70,8 +71,8 @@ TEST_F(GateTest, Tokens) {
   } cases[] = {
       {"issued access token", pair.access_token, 200, 200},
       {"refresh token", pair.refresh_token, 401, 401},
-      {"HS384", makeToken(R"({"alg":"HS384"})", access, kKey, "HS384"), 401, 401},
-      {"HS512", makeToken(R"({"alg":"HS512"})", access, kKey, "HS512"), 401, 401},
+      {"HS384", makeToken(R"({"alg":"HS384"})", access, kKey, Algorithm::HS384), 401, 401},
+      {"HS512", makeToken(R"({"alg":"HS512"})", access, kKey, Algorithm::HS512), 401, 401},
       {"alg none", withHeader(R"({"alg":"none"})"), 401, 401},
       {"alg none, no signature", b64url(R"({"alg":"none"})") + "." + b64url(access) + ".", 401,
        401},

@@ -59,6 +59,10 @@ TEST_F(RefreshTest, BodyBinding) {
       {"string, then a number", "application/json",
        R"({"refresh_token":")" + t + R"(","refresh_token":1})", 200},
       {"not an object", "application/json", R"([")" + t + R"("])", 500},
+      {"lone surrogate escape elsewhere", "application/json",
+       R"({"x":"\ud800","refresh_token":")" + t + R"("})", 200},
+      {"exponent beyond an int elsewhere", "application/json",
+       R"({"x":1e99999999999,"refresh_token":")" + t + R"("})", 200},
       {"escaped", "application/json",
        R"({"refresh_token":")" + t.substr(0, 5) + R"(\u0041)" + t.substr(6) + R"("})",
        t[5] == 'A' ? 200 : 500},
@@ -75,6 +79,8 @@ TEST_F(RefreshTest, BodyBinding) {
        "<!DOCTYPE r [<!ENTITY e \"x\">]><r><RefreshToken>" + t + "</RefreshToken></r>", 200},
       {"XML entity declared for the token", "application/xml",
        "<!DOCTYPE r [<!ENTITY e \"" + t + "\">]><r><RefreshToken>&e;</RefreshToken></r>", 500},
+      {"XML token completed before a syntax error", "application/xml",
+       "<r><RefreshToken>" + t + "</RefreshToken><oops></r>", 200},
       {"form", form, "RefreshToken=" + t, 200},
       {"form, name in lower case", form, "refreshtoken=" + t, 200},
       {"form, JSON name", form, "refresh_token=" + t, 500},
@@ -142,8 +148,8 @@ TEST_F(RefreshTest, VerificationAndSubject) {
     std::string token;
     int status;
   } cases[] = {
-      {"HS384", makeToken(R"({"alg":"HS384"})", claims("1"), kKey, "HS384"), 200},
-      {"HS512", makeToken(R"({"alg":"HS512"})", claims("1"), kKey, "HS512"), 200},
+      {"HS384", makeToken(R"({"alg":"HS384"})", claims("1"), kKey, Algorithm::HS384), 200},
+      {"HS512", makeToken(R"({"alg":"HS512"})", claims("1"), kKey, Algorithm::HS512), 200},
       {"expired", t(R"({"exp":)" + std::to_string(kNow - 1) + R"(,"sub":1})"), 500},
       {"other key", makeToken(header, claims("1"), "another key"), 500},
       {"alg none", makeToken(R"({"alg":"none"})", claims("1"), kKey), 500},

@@ -116,13 +116,9 @@ TEST_F(PyJwtInterop, PyJwtTokensVerify) {
       << readFile(log());
 
   const HmacKey key(keyBytes_);
-  const KeySelector select =
-      [&key](const ParsedToken&) -> std::variant<const HmacKey*, KeyRefusal> { return &key; };
+  const KeySelector select = [&key](const ParsedToken&) { return &key; };
   const HmacKey otherKey(keyBytes_ + "x");
-  const KeySelector selectOther =
-      [&otherKey](const ParsedToken&) -> std::variant<const HmacKey*, KeyRefusal> {
-    return &otherKey;
-  };
+  const KeySelector selectOther = [&otherKey](const ParsedToken&) { return &otherKey; };
   const std::int64_t now = unixSeconds(std::chrono::system_clock::now());
 
   std::istringstream lines(readFile(made));
@@ -132,7 +128,7 @@ TEST_F(PyJwtInterop, PyJwtTokensVerify) {
     seen.push_back(alg);
     auto result = verifyToken(token, select, now);
     const auto* parsed = std::get_if<ParsedToken>(&result);
-    ASSERT_NE(parsed, nullptr) << alg << ": " << describe(std::get<TokenRejection>(result).failure);
+    ASSERT_NE(parsed, nullptr) << alg << ": " << describe(std::get<TokenFailure>(result));
     EXPECT_EQ(algorithmName(parsed->algorithm), alg);
     EXPECT_EQ(parsed->header.at("kid"), boost::json::value("k-" + alg));
     EXPECT_EQ(parsed->claims.at("sub"), 1.0);
@@ -141,8 +137,8 @@ TEST_F(PyJwtInterop, PyJwtTokensVerify) {
     EXPECT_EQ(parsed->claims.at("note"), "caf\xC3\xA9 \xE2\x82\xAC");
 
     auto wrongKey = verifyToken(token, selectOther, now);
-    ASSERT_TRUE(std::holds_alternative<TokenRejection>(wrongKey));
-    EXPECT_EQ(std::get<TokenRejection>(wrongKey).failure, TokenFailure::Signature) << alg;
+    ASSERT_TRUE(std::holds_alternative<TokenFailure>(wrongKey));
+    EXPECT_EQ(std::get<TokenFailure>(wrongKey), TokenFailure::Signature) << alg;
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"HS256", "HS384", "HS512"}));
 }

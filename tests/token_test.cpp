@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "token_test_util.hpp"
+#include "tokens.hpp"
 
 namespace latchkey {
 namespace {
 
 using namespace std::chrono_literals;
-using tokens::b64;
-using tokens::outcome;
-using tokens::unb64;
+using testing::b64url;
+using testing::b64urlDecode;
+using testing::outcome;
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -57,7 +57,7 @@ Segments split(const std::string& token) {
 }
 
 KeySelector acceptAll(const HmacKey& key) {
-  return [&key](const ParsedToken&) -> std::variant<const HmacKey*, KeyRefusal> { return &key; };
+  return [&key](const ParsedToken&) { return &key; };
 }
 
 TEST(Clock, UnixSecondsDropsTheFraction) {
@@ -120,17 +120,18 @@ TEST_F(IssueTest, IssuedFormatByteForByte) {
   for (const std::string* token : {&access, &refresh}) {
     const Segments s = split(*token);
     EXPECT_EQ(s.header, kHeaderSegment);
-    EXPECT_EQ(unb64(s.header), R"({"alg":"HS256","typ":"JWT"})");
+    EXPECT_EQ(b64urlDecode(s.header), R"({"alg":"HS256","typ":"JWT"})");
     EXPECT_EQ(s.signature.size(), 43u);
     EXPECT_EQ(token->find('='), std::string::npos);
     // The signature is HMAC-SHA256 over the first two segments as sent.
-    EXPECT_EQ(s.signature, b64(tokens::hmac(Algorithm::HS256, kKey, s.header + "." + s.claims)));
+    EXPECT_EQ(s.signature,
+              b64url(testing::hmac(Algorithm::HS256, kKey, s.header + "." + s.claims)));
   }
   EXPECT_EQ(split(access).claims.size(), 75u);
   EXPECT_EQ(split(refresh).claims.size(), 35u);
-  EXPECT_EQ(unb64(split(access).claims),
+  EXPECT_EQ(b64urlDecode(split(access).claims),
             R"({"admin":true,"exp":1700000900,"name":"Jon Doe","sub":1})");
-  EXPECT_EQ(unb64(split(refresh).claims), R"({"exp":1700086400,"sub":1})");
+  EXPECT_EQ(b64urlDecode(split(refresh).claims), R"({"exp":1700086400,"sub":1})");
 }
 
 TEST_F(IssueTest, ExpiryDropsTheFractionOfTheReading) {
@@ -138,9 +139,10 @@ TEST_F(IssueTest, ExpiryDropsTheFractionOfTheReading) {
   const TokenIssuer issuer(key_, clock.clock());
   auto pair = issuer.generateTokenPair();
   ASSERT_TRUE(pair.ok());
-  EXPECT_EQ(unb64(split(pair.value().access_token).claims),
+  EXPECT_EQ(b64urlDecode(split(pair.value().access_token).claims),
             R"({"admin":true,"exp":1700000900,"name":"Jon Doe","sub":1})");
-  EXPECT_EQ(unb64(split(pair.value().refresh_token).claims), R"({"exp":1700086400,"sub":1})");
+  EXPECT_EQ(b64urlDecode(split(pair.value().refresh_token).claims),
+            R"({"exp":1700086400,"sub":1})");
 }
 
 TEST_F(IssueTest, RefreshExpiryComesFromASecondReading) {
@@ -151,9 +153,10 @@ TEST_F(IssueTest, RefreshExpiryComesFromASecondReading) {
   auto pair = issuer.generateTokenPair();
   ASSERT_TRUE(pair.ok());
   EXPECT_EQ(clock.calls(), 2u);
-  EXPECT_EQ(unb64(split(pair.value().access_token).claims),
+  EXPECT_EQ(b64urlDecode(split(pair.value().access_token).claims),
             R"({"admin":true,"exp":1700000900,"name":"Jon Doe","sub":1})");
-  EXPECT_EQ(unb64(split(pair.value().refresh_token).claims), R"({"exp":1700086401,"sub":1})");
+  EXPECT_EQ(b64urlDecode(split(pair.value().refresh_token).claims),
+            R"({"exp":1700086401,"sub":1})");
 }
 
 TEST_F(IssueTest, SameSecondGivesIdenticalPairs) {
@@ -217,8 +220,8 @@ TEST_F(IssueTest, TamperedIssuedTokensFail) {
   ScriptedClock clock({atSecond(kT)});
   auto pair = TokenIssuer(key_, clock.clock()).generateTokenPair();
   ASSERT_TRUE(pair.ok());
-  tokens::expectTamperingDetected(pair.value().access_token, acceptAll(key_), kT);
-  tokens::expectTamperingDetected(pair.value().refresh_token, acceptAll(key_), kT);
+  testing::expectTamperingDetected(pair.value().access_token, acceptAll(key_), kT);
+  testing::expectTamperingDetected(pair.value().refresh_token, acceptAll(key_), kT);
 }
 
 // The token of RFC 7515, appendix A.1. Its header holds CR LF and a blank, so
@@ -232,11 +235,11 @@ constexpr std::string_view kRfc7515Key =
     "AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow";
 
 TEST(StandardVectors, Rfc7515AppendixA1) {
-  const std::string keyBytes = unb64(kRfc7515Key);
+  const std::string keyBytes = b64urlDecode(kRfc7515Key);
   const std::string token(kRfc7515Token);
   // The vector is reproduced right: its signature is the MAC of its input.
   ASSERT_EQ(split(token).signature,
-            b64(tokens::hmac(Algorithm::HS256, keyBytes, token.substr(0, token.rfind('.')))));
+            b64url(testing::hmac(Algorithm::HS256, keyBytes, token.substr(0, token.rfind('.')))));
   const HmacKey key(keyBytes);
 
   // Signature good, so only the expiry (2011-03-22) fails it today.
@@ -249,7 +252,7 @@ TEST(StandardVectors, Rfc7515AppendixA1) {
   EXPECT_EQ(parsed.header.at("typ"), "JWT");
   EXPECT_EQ(parsed.claims.at("iss"), "joe");
   EXPECT_EQ(parsed.claims.at("http://example.com/is_root"), true);
-  tokens::expectTamperingDetected(token, acceptAll(key), 1300819380);
+  testing::expectTamperingDetected(token, acceptAll(key), 1300819380);
 }
 
 TEST(StandardVectors, Rfc7520Section4_4PayloadIsNotJson) {
@@ -261,9 +264,9 @@ TEST(StandardVectors, Rfc7520Section4_4PayloadIsNotJson) {
       "cm"
       "UgeW91IG1pZ2h0IGJlIHN3ZXB0IG9mZiB0by4"
       ".s0h6KThzkfBBBkLspW1h84VsJZFTsPPqMDA7g1Md7p0";
-  const std::string keyBytes = unb64("hJtXIZ2uSN5kbQfbtTNWbpdmhkV8FJG-Onbc6mxCcYg");
+  const std::string keyBytes = b64urlDecode("hJtXIZ2uSN5kbQfbtTNWbpdmhkV8FJG-Onbc6mxCcYg");
   ASSERT_EQ(split(token).signature,
-            b64(tokens::hmac(Algorithm::HS256, keyBytes, token.substr(0, token.rfind('.')))));
+            b64url(testing::hmac(Algorithm::HS256, keyBytes, token.substr(0, token.rfind('.')))));
   const HmacKey key(keyBytes);
   EXPECT_EQ(outcome(verifyToken(token, acceptAll(key), kT)), describe(TokenFailure::ClaimsJson));
 }
@@ -272,7 +275,7 @@ class ParsedTokenTest : public ::testing::Test {
  protected:
   ParsedToken parse(std::string_view claims) {
     auto result =
-        verifyToken(tokens::makeToken(R"({"alg":"HS256"})", claims, "k"), acceptAll(key_), kT);
+        verifyToken(testing::makeToken(R"({"alg":"HS256"})", claims, "k"), acceptAll(key_), kT);
     EXPECT_EQ(outcome(result), "pass");
     return std::get<ParsedToken>(std::move(result));
   }

@@ -2,21 +2,22 @@
 
 #include <boost/json/serialize.hpp>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "token.hpp"
-#include "token_test_util.hpp"
+#include "tokens.hpp"
 
 namespace latchkey {
 namespace {
 
-using tokens::b64;
-using tokens::makeToken;
-using tokens::outcome;
-using tokens::signSegments;
+using testing::b64url;
+using testing::makeToken;
+using testing::outcome;
+using testing::signSegments;
 using F = TokenFailure;
 
 constexpr std::string_view kKey = "a signing key for the verification tests";
@@ -31,8 +32,8 @@ struct Case {
 
 class VerifyTest : public ::testing::Test {
  protected:
-  std::variant<ParsedToken, TokenRejection> verify(std::string_view token,
-                                                   std::int64_t now = kNow) const {
+  std::variant<ParsedToken, TokenFailure> verify(std::string_view token,
+                                                 std::int64_t now = kNow) const {
     return verifyToken(token, select_, now);
   }
 
@@ -53,13 +54,11 @@ class VerifyTest : public ::testing::Test {
     auto result = verify(withClaims(R"({"v":)" + std::string(json) + "}"));
     auto* parsed = std::get_if<ParsedToken>(&result);
     if (parsed == nullptr) return std::nullopt;
-    // A copy of its own: values on the token's arena must not outlive it.
-    return boost::json::value(parsed->claims.at("v"), boost::json::storage_ptr());
+    return parsed->claims.at("v");
   }
 
   const HmacKey key_{std::string(kKey)};
-  const KeySelector select_ =
-      [this](const ParsedToken&) -> std::variant<const HmacKey*, KeyRefusal> { return &key_; };
+  const KeySelector select_ = [this](const ParsedToken&) { return &key_; };
 };
 
 TEST_F(VerifyTest, Segments) {
@@ -79,8 +78,8 @@ TEST_F(VerifyTest, Segments) {
 
 TEST_F(VerifyTest, SegmentEncoding) {
   // 16 header bytes and 11 claims bytes: both segments need padding.
-  const std::string header = b64(R"({"alg":"HS256"} )");
-  const std::string claims = b64(R"({"sub":1}  )");
+  const std::string header = b64url(R"({"alg":"HS256"} )");
+  const std::string claims = b64url(R"({"sub":1}  )");
   ASSERT_EQ(header.size() % 4, 2u);
   ASSERT_EQ(claims.size() % 4, 3u);
   std::string plus = header;
@@ -185,19 +184,19 @@ TEST_F(VerifyTest, Algorithm) {
 TEST_F(VerifyTest, Signature) {
   const std::string good = withClaims(R"({"sub":1})");
   const std::string input = good.substr(0, good.rfind('.'));
-  const std::string mac = tokens::hmac(Algorithm::HS256, kKey, input);
-  std::string plus = b64(mac);
+  const std::string mac = testing::hmac(Algorithm::HS256, kKey, input);
+  std::string plus = b64url(mac);
   plus[5] = '+';
   run({
       {"good", good, std::nullopt},
-      {"padded signature", input + "." + b64(mac) + "=", std::nullopt},
+      {"padded signature", input + "." + b64url(mac) + "=", std::nullopt},
       {"other key", makeToken(kHeader, R"({"sub":1})", "another key"), F::Signature},
       {"empty signature", input + ".", F::Signature},
-      {"MAC cut short", input + "." + b64(mac.substr(0, 31)), F::Signature},
-      {"MAC extended", input + "." + b64(mac + "x"), F::Signature},
-      {"signature of 4k+1 characters", input + "." + b64(mac) + "AA", F::Signature},
+      {"MAC cut short", input + "." + b64url(mac.substr(0, 31)), F::Signature},
+      {"MAC extended", input + "." + b64url(mac + "x"), F::Signature},
+      {"signature of 4k+1 characters", input + "." + b64url(mac) + "AA", F::Signature},
       {"plus in signature", input + "." + plus, F::Signature},
-      {"signature padded twice", input + "." + b64(mac) + "==", F::Signature},
+      {"signature padded twice", input + "." + b64url(mac) + "==", F::Signature},
       {"MAC in standard base64", input + "." + std::string(44, '/'), F::Signature},
   });
 }
@@ -205,17 +204,16 @@ TEST_F(VerifyTest, Signature) {
 TEST_F(VerifyTest, KeySelectorDecidesBeforeTimeAndSignature) {
   std::vector<std::string> seenAlgorithms;
   std::vector<double> seenSubjects;
-  const KeySelector refuse = [&](const ParsedToken& t) -> std::variant<const HmacKey*, KeyRefusal> {
+  const KeySelector refuse = [&](const ParsedToken& t) -> const HmacKey* {
     seenAlgorithms.emplace_back(algorithmName(t.algorithm));
     seenSubjects.push_back(t.claims.at("sub").as_double());
-    return KeyRefusal{"Unexpected signing method: " + std::string(algorithmName(t.algorithm))};
+    return nullptr;
   };
   // Expired and signed with another key: the refusal is all that is reported.
   const std::string token =
       makeToken(R"({"alg":"HS384"})", R"({"sub":7,"exp":5})", "not the key", Algorithm::HS384);
   auto result = verifyToken(token, refuse, kNow);
   ASSERT_EQ(outcome(result), describe(F::KeyRefused));
-  EXPECT_EQ(std::get<TokenRejection>(result).reason, "Unexpected signing method: HS384");
   EXPECT_EQ(seenAlgorithms, std::vector<std::string>{"HS384"});
   EXPECT_EQ(seenSubjects, std::vector<double>{7});
 
@@ -225,11 +223,16 @@ TEST_F(VerifyTest, KeySelectorDecidesBeforeTimeAndSignature) {
             describe(F::Algorithm));
   EXPECT_TRUE(seenAlgorithms.empty());
 
-  const KeySelector nullKey = [](const ParsedToken&) -> std::variant<const HmacKey*, KeyRefusal> {
-    return static_cast<const HmacKey*>(nullptr);
-  };
-  EXPECT_EQ(outcome(verifyToken(withClaims("{}"), nullKey, kNow)), describe(F::KeyRefused));
   EXPECT_EQ(outcome(verifyToken(withClaims("{}"), KeySelector(), kNow)), describe(F::KeyRefused));
+}
+
+// An exception on the way (memory exhaustion above all) is no verdict on the
+// token: it leaves verifyToken as it is, for the caller to answer as an error.
+TEST_F(VerifyTest, ExceptionsPropagate) {
+  const KeySelector exhausted = [](const ParsedToken&) -> const HmacKey* {
+    throw std::bad_alloc();
+  };
+  EXPECT_THROW(verifyToken(withClaims("{}"), exhausted, kNow), std::bad_alloc);
 }
 
 TEST_F(VerifyTest, TimeClaims) {
@@ -468,7 +471,7 @@ TEST_F(VerifyTest, TamperedTokensFail) {
            makeToken(R"({"alg":"HS384"})", R"({"sub":1})", kKey, Algorithm::HS384),
            makeToken(R"({"alg":"HS512"})", R"({"sub":1})", kKey, Algorithm::HS512),
        }) {
-    tokens::expectTamperingDetected(token, select_, kNow);
+    testing::expectTamperingDetected(token, select_, kNow);
   }
 }
 

@@ -1,59 +1,92 @@
-// Test-side token crafting, independent of the service's own encoder: any
-// header and claims bytes, signed with OpenSSL's one-shot HMAC.
+// Test-side token crafting, made with OpenSSL directly so that it shares no
+// code with what it tests: any header and claims bytes, signed with any HMAC.
 #pragma once
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "hmac.hpp"
 #include "token.hpp"
 
 namespace latchkey::testing {
 
+// Unpadded base64url.
 inline std::string b64url(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return out;
 }
 
-inline std::string b64urlDecode(std::string s) {
-  for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  std::size_t pad = (4 - s.size() % 4) % 4;
-  s.append(pad, '=');
-  std::string out(s.size(), '\0');
-  int n =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n) - pad);
+// Decodes unpadded base64url (well-formed input only).
+inline std::string b64urlDecode(std::string_view text) {
+  std::string padded(text);
+  for (char& c : padded) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (padded.size() % 4 != 0) padded.push_back('=');
+  std::string out(padded.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(padded.data()),
+                                static_cast<int>(padded.size()));
+  if (n < 0) return {};
+  std::size_t size = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock counts the bytes that padding stands for.
+  for (std::size_t i = padded.size(); i > 0 && padded[i - 1] == '='; --i) --size;
+  out.resize(size);
   return out;
 }
 
-// "HS256", "HS384" or "HS512": the digest to sign with.
-inline std::string sign(std::string_view input, std::string_view key,
-                        std::string_view alg = "HS256") {
-  const EVP_MD* md = alg == "HS384" ? EVP_sha384() : alg == "HS512" ? EVP_sha512() : EVP_sha256();
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
-  return b64url(std::string_view(reinterpret_cast<char*>(mac), len));
+inline const EVP_MD* digestOf(Algorithm alg) {
+  switch (alg) {
+    case Algorithm::HS384:
+      return EVP_sha384();
+    case Algorithm::HS512:
+      return EVP_sha512();
+    default:
+      return EVP_sha256();
+  }
 }
 
-// A token of exactly these header and claims bytes, signed with `signAlg`.
+// The raw MAC of data.
+inline std::string hmac(Algorithm alg, std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(digestOf(alg), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+// The signature segment for a signing input.
+inline std::string sign(std::string_view input, std::string_view key,
+                        Algorithm alg = Algorithm::HS256) {
+  return b64url(hmac(alg, key, input));
+}
+
+// Signs the two segments exactly as given.
+inline std::string signSegments(std::string_view headerSegment, std::string_view claimsSegment,
+                                std::string_view key, Algorithm alg = Algorithm::HS256) {
+  std::string input = std::string(headerSegment) + "." + std::string(claimsSegment);
+  return input + "." + sign(input, key, alg);
+}
+
+// A token of exactly these header and claims bytes.
 inline std::string makeToken(std::string_view header, std::string_view claims, std::string_view key,
-                             std::string_view signAlg = "HS256") {
-  std::string input = b64url(header) + "." + b64url(claims);
-  return input + "." + sign(input, key, signAlg);
+                             Algorithm alg = Algorithm::HS256) {
+  return signSegments(b64url(header), b64url(claims), key, alg);
 }
 
 inline std::string hs256Header() {
@@ -64,6 +97,52 @@ inline std::string hs256Header() {
 inline std::string claimsOf(const std::string& token) {
   std::size_t a = token.find('.'), b = token.find('.', a + 1);
   return b64urlDecode(token.substr(a + 1, b - a - 1));
+}
+
+// "pass", or the description of the failure: readable in test tables.
+inline std::string outcome(const std::variant<ParsedToken, TokenFailure>& result) {
+  if (const auto* failure = std::get_if<TokenFailure>(&result)) {
+    return std::string(describe(*failure));
+  }
+  return "pass";
+}
+
+inline std::string outcome(std::optional<TokenFailure> expected) {
+  return expected ? std::string(describe(*expected)) : "pass";
+}
+
+// Checks that a passing token stops passing when it is tampered with: every
+// bit of its decoded signature flipped in turn, and every cut of its text.
+// Changing only the unused low bits of the last signature character (the
+// encoding has bits to spare unless the MAC length is a multiple of three)
+// must not matter.
+inline void expectTamperingDetected(const std::string& token, const KeySelector& select,
+                                    std::int64_t now) {
+  ASSERT_EQ(outcome(verifyToken(token, select, now)), "pass") << token;
+  const std::size_t dot = token.rfind('.');
+  const std::string input = token.substr(0, dot);
+  const std::string encoded = token.substr(dot + 1);
+  const std::string signature = b64urlDecode(encoded);
+  for (std::size_t bit = 0; bit < signature.size() * 8; ++bit) {
+    std::string flipped = signature;
+    flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+    EXPECT_EQ(outcome(verifyToken(input + "." + b64url(flipped), select, now)),
+              describe(TokenFailure::Signature))
+        << "signature bit " << bit << " of " << token;
+  }
+  for (std::size_t n = 0; n < token.size(); ++n) {
+    EXPECT_NE(outcome(verifyToken(token.substr(0, n), select, now)), "pass")
+        << "cut to " << n << " characters: " << token;
+  }
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::size_t unusedBits = encoded.size() * 6 % 8;
+  const std::size_t last = kAlphabet.find(encoded.back());
+  for (std::size_t low = 1; low < (std::size_t{1} << unusedBits); ++low) {
+    std::string variant = token;
+    variant.back() = kAlphabet[last ^ low];
+    EXPECT_EQ(outcome(verifyToken(variant, select, now)), "pass") << variant;
+  }
 }
 
 // A clock the test moves by hand.

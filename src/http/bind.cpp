@@ -3,139 +3,71 @@
 #include <expat.h>
 
 #include <algorithm>
-#include <boost/json/basic_parser_impl.hpp>
 #include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "http/utf8.hpp"
+#include "http/casefold.hpp"
+#include "http/json.hpp"
 
 namespace latchkey::http {
 namespace {
 
-namespace json = boost::json;
-
-char toLowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-constexpr std::string_view kLongS = "\xC5\xBF";       // U+017F, folds to 's'
-constexpr std::string_view kKelvin = "\xE2\x84\xAA";  // U+212A, folds to 'k'
-
-// Whether the UTF-8 text `key` equals the ASCII text `name` under Unicode
-// simple case folding. The only non-ASCII characters whose fold orbit holds an
-// ASCII letter are U+017F and U+212A, so every other non-ASCII byte (invalid
-// UTF-8 included) is a mismatch.
-bool equalFoldAscii(std::string_view key, std::string_view name) {
-  std::size_t i = 0;
-  for (char c : name) {
-    if (i >= key.size()) return false;
-    const auto k = static_cast<unsigned char>(key[i]);
-    if (k < 0x80) {
-      if (toLowerAscii(static_cast<char>(k)) != toLowerAscii(c)) return false;
-      ++i;
-    } else if (toLowerAscii(c) == 's' && key.substr(i, kLongS.size()) == kLongS) {
-      i += kLongS.size();
-    } else if (toLowerAscii(c) == 'k' && key.substr(i, kKelvin.size()) == kKelvin) {
-      i += kKelvin.size();
-    } else {
-      return false;
-    }
-  }
-  return i == key.size();
-}
-
-// The longest UTF-8 spelling of a key that can fold to `name`: keys longer
-// than this are not held while they are read.
-std::size_t maxFoldedKeySize(std::string_view name) {
-  std::size_t n = 0;
-  for (char c : name) {
-    const char l = toLowerAscii(c);
-    n += l == 's' ? kLongS.size() : l == 'k' ? kKelvin.size() : 1;
-  }
-  return n;
-}
-
-// Replaces each byte of `s` that is not part of well-formed UTF-8 with U+FFFD.
-std::string replaceInvalidUtf8(std::string s) {
-  std::string out;
-  bool replaced = false;
-  for (std::size_t i = 0; i < s.size();) {
-    const DecodedRune d = decodeUtf8(std::string_view(s).substr(i));
-    if (d.invalid) {
-      if (!replaced) out.assign(s, 0, i);
-      replaced = true;
-      out += "\xEF\xBF\xBD";
-    } else if (replaced) {
-      out.append(s, i, d.size);
-    }
-    i += d.size;
-  }
-  return replaced ? out : s;
-}
-
-// Parser events for JsonMemberBinder. It keeps only the key being read (while
-// it is short enough to qualify), the qualifying string being read, and the
-// latest qualifying string completed.
-class MemberHandler {
+// What JsonMemberBinder keeps of the body: the name being read (while it is
+// short enough to qualify), the qualifying string being read, and the latest
+// qualifying string completed; each bounded, whatever else the body holds.
+class MemberEvents final : public JsonEvents {
  public:
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
-  explicit MemberHandler(std::string_view name) : name_(name), maxKey_(maxFoldedKeySize(name)) {}
+  explicit MemberEvents(std::string_view name)
+      : name_(name), maxKey_(maxCaselessSize(name, CaseRule::SimpleFolding)) {}
 
   bool rootIsObject() const { return rootIsObject_; }
   const std::optional<std::string>& latest() const { return latest_; }
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-
-  bool on_object_begin(json::error_code&) {
+  bool objectBegin() override {
     if (depth_ == 0) rootIsObject_ = true;
     return beginContainer();
   }
-  bool on_object_end(std::size_t, json::error_code&) { return endContainer(); }
-  bool on_array_begin(json::error_code&) { return beginContainer(); }
-  bool on_array_end(std::size_t, json::error_code&) { return endContainer(); }
+  bool arrayBegin() override { return beginContainer(); }
+  bool objectEnd() override { return endContainer(); }
+  bool arrayEnd() override { return endContainer(); }
 
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    appendKey(s);
-    return true;
-  }
-  bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    appendKey(s);
-    qualifying_ = depth_ == 1 && !keyTooLong_ && equalFoldAscii(key_, name_);
-    key_.clear();
-    keyTooLong_ = false;
-    return true;
-  }
-
-  bool on_string_part(json::string_view s, std::size_t, json::error_code& ec) {
-    return appendCandidate(s, ec);
-  }
-  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
-    if (!appendCandidate(s, ec)) return false;
-    if (qualifying_) {
-      latest_ = replaceInvalidUtf8(std::move(candidate_));
-      candidate_.clear();
+  bool keyPart(std::string_view part, bool last) override {
+    if (depth_ == 1 && !keyTooLong_) {
+      if (key_.size() + part.size() > maxKey_) {
+        keyTooLong_ = true;
+        key_.clear();
+      } else {
+        key_.append(part);
+      }
     }
-    qualifying_ = false;
+    if (last) {
+      qualifying_ = depth_ == 1 && !keyTooLong_ && equalFoldAscii(key_, name_);
+      key_.clear();
+      keyTooLong_ = false;
+    }
     return true;
   }
 
-  // Non-string values: a qualifying member of any of these types is skipped.
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return skipValue(); }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return skipValue(); }
-  bool on_double(double, json::string_view, json::error_code&) { return skipValue(); }
-  bool on_bool(bool, json::error_code&) { return skipValue(); }
-  bool on_null(json::error_code&) { return skipValue(); }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
+  bool stringPart(std::string_view part, bool last) override {
+    if (!qualifying_) return true;
+    if (candidate_.size() + part.size() > kMaxBoundValueSize) return false;
+    candidate_.append(part);
+    if (last) {
+      latest_ = std::move(candidate_);
+      candidate_.clear();
+      qualifying_ = false;
+    }
+    return true;
+  }
+
+  // Non-string values: a qualifying member of any of these types is skipped,
+  // and a number's text is not kept.
+  bool numberPart(std::string_view, bool last) override { return !last || skipValue(); }
+  bool boolean(bool) override { return skipValue(); }
+  bool null() override { return skipValue(); }
 
  private:
   bool beginContainer() {
@@ -152,26 +84,6 @@ class MemberHandler {
     return true;
   }
 
-  void appendKey(json::string_view s) {
-    if (depth_ != 1 || keyTooLong_) return;
-    if (key_.size() + s.size() > maxKey_) {
-      keyTooLong_ = true;
-      key_.clear();
-      return;
-    }
-    key_.append(s.data(), s.size());
-  }
-
-  bool appendCandidate(json::string_view s, json::error_code& ec) {
-    if (!qualifying_) return true;
-    if (candidate_.size() + s.size() > kMaxBoundValueSize) {
-      ec = json::error::string_too_large;
-      return false;
-    }
-    candidate_.append(s.data(), s.size());
-    return true;
-  }
-
   std::string name_;
   std::size_t maxKey_;
   std::size_t depth_ = 0;
@@ -184,19 +96,24 @@ class MemberHandler {
   std::optional<std::string> latest_;
 };
 
-json::parse_options jsonOptions() {
-  json::parse_options opt;
-  opt.max_depth = kMaxBindDepth;
-  // Raw bytes pass through; the bound value is repaired when it completes.
-  opt.allow_invalid_utf8 = true;
-  return opt;
+BindState bindStateOf(JsonReader::Status s) {
+  switch (s) {
+    case JsonReader::Status::More:
+      return BindState::More;
+    case JsonReader::Status::Done:
+      return BindState::Done;
+    case JsonReader::Status::Failed:
+      break;
+  }
+  return BindState::Failed;
 }
 
 }  // namespace
 
 struct JsonMemberBinder::Impl {
-  explicit Impl(std::string_view name) : parser(jsonOptions(), name) {}
-  json::basic_parser<MemberHandler> parser;
+  explicit Impl(std::string_view name) : events(name), reader(events, kMaxBindDepth) {}
+  MemberEvents events;
+  JsonReader reader;
 };
 
 JsonMemberBinder::JsonMemberBinder(std::string_view name) : impl_(std::make_unique<Impl>(name)) {}
@@ -207,30 +124,22 @@ JsonMemberBinder& JsonMemberBinder::operator=(JsonMemberBinder&&) noexcept = def
 BindState JsonMemberBinder::feed(std::string_view chunk) {
   if (!impl_) return BindState::Failed;
   if (state_ != BindState::More) return state_;
-  json::error_code ec;
-  impl_->parser.write_some(true, chunk.data(), chunk.size(), ec);
-  if (ec) {
-    state_ = BindState::Failed;
-  } else if (impl_->parser.done()) {
-    state_ = BindState::Done;
-  }
+  state_ = bindStateOf(impl_->reader.feed(chunk));
   return state_;
 }
 
 BindState JsonMemberBinder::finish() {
   if (!impl_) return BindState::Failed;
   if (state_ != BindState::More) return state_;
-  json::error_code ec;
-  impl_->parser.write_some(false, nullptr, 0, ec);
-  state_ = !ec && impl_->parser.done() ? BindState::Done : BindState::Failed;
+  state_ = bindStateOf(impl_->reader.finish());
   return state_;
 }
 
 std::optional<std::string> JsonMemberBinder::value() const {
   if (!impl_ || state_ != BindState::Done) return std::nullopt;
-  const MemberHandler& h = impl_->parser.handler();
-  if (!h.rootIsObject()) return std::nullopt;
-  return h.latest();
+  const MemberEvents& e = impl_->events;
+  if (!e.rootIsObject()) return std::nullopt;
+  return e.latest();
 }
 
 namespace {

@@ -22,8 +22,7 @@ enum class BindState {
 inline constexpr std::size_t kMaxBoundValueSize = 64 * 1024;
 
 // The deepest nesting of objects and arrays, the outer object included, that
-// JsonMemberBinder reads. The parser recurses per level, so this bounds its
-// stack use; a deeper body binds nothing.
+// JsonMemberBinder reads; a deeper body binds nothing.
 inline constexpr std::size_t kMaxBindDepth = 512;
 
 // Binds the string member `name` of the first JSON value of a body.
@@ -41,8 +40,9 @@ inline constexpr std::size_t kMaxBindDepth = 512;
 // no other non-ASCII text matches.
 //
 // Invalid UTF-8 does not make a body unreadable: in a member name it never
-// matches, and in a bound value each invalid byte reads as U+FFFD. A \u escape
-// of an unpaired surrogate is a syntax error.
+// matches, and in a bound value each invalid byte reads as U+FFFD, as does a
+// \u escape of an unpaired surrogate. Numbers are checked against the grammar
+// but never converted, so none is out of range.
 class JsonMemberBinder {
  public:
   explicit JsonMemberBinder(std::string_view name);

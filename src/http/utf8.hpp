@@ -1,5 +1,5 @@
-// UTF-8 one character at a time: the decoder shared by the token reader, the
-// body binders, the answer writer and the log, and the encoder beside it.
+// Decoding and encoding UTF-8 one character at a time, shared by the token and
+// body JSON reader, the XML binder, the answer writer and the log.
 #pragma once
 
 #include <cstddef>
@@ -67,8 +67,28 @@ inline std::size_t utf8SequenceLength(std::string_view s) {
   return d.invalid ? 0 : d.size;
 }
 
-// Writes the UTF-8 bytes of the code point cp (at most U+10FFFF) to out, which
-// has room for 4; returns how many were written.
+// When s is a proper beginning of a well-formed sequence (shorter than the
+// sequence its first byte starts), the length of the whole sequence; else 0.
+// Lets a reader of chunked text hold back a character cut by a chunk's end.
+inline std::size_t utf8TruncatedLength(std::string_view s) {
+  if (s.empty() || s.size() >= 4) return 0;
+  const auto c0 = static_cast<unsigned char>(s[0]);
+  const std::size_t need = c0 >= 0xC2 && c0 < 0xE0   ? 2
+                           : c0 >= 0xE0 && c0 < 0xF0 ? 3
+                           : c0 >= 0xF0 && c0 < 0xF5 ? 4
+                                                     : 0;
+  if (need <= s.size()) return 0;
+  if (s.size() == 1) return need;  // every lead byte has some valid second byte
+  // Bytes after the second may be any continuation byte: complete the
+  // sequence with the smallest and decode it.
+  char full[4];
+  for (std::size_t i = 0; i < need; ++i) full[i] = i < s.size() ? s[i] : '\x80';
+  const DecodedRune d = decodeUtf8(std::string_view(full, need));
+  return d.invalid ? 0 : need;
+}
+
+// Writes the UTF-8 form of cp (at most U+10FFFF, not a surrogate) to out,
+// which has room for 4 bytes; returns the bytes written.
 inline std::size_t encodeUtf8(char32_t cp, char* out) {
   if (cp < 0x80) {
     out[0] = static_cast<char>(cp);

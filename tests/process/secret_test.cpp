@@ -62,8 +62,9 @@ TEST(Secrets, NeverReachTheOutput) {
   const std::string later = std::to_string(std::time(nullptr) + 600);
   auto signedToken = [&](const std::string& claims, const std::string& key = kKey,
                          const std::string& header = hs256Header()) {
-    std::string t = makeToken(header, claims, key,
-                              header.find("HS512") == std::string::npos ? "HS256" : "HS512");
+    std::string t =
+        makeToken(header, claims, key,
+                  header.find("HS512") == std::string::npos ? Algorithm::HS256 : Algorithm::HS512);
     tokens.push_back(t);
     return t;
   };

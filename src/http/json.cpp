@@ -1,0 +1,722 @@
+#include "http/json.hpp"
+
+#include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include "http/ascii.hpp"
+#include "http/utf8.hpp"
+
+namespace latchkey::http {
+
+namespace json = boost::json;
+
+namespace {
+
+// Bytes that stand for themselves inside a JSON string: printable ASCII other
+// than the quote and the backslash.
+constexpr std::array<bool, 256> makePlainTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}
+constexpr auto kPlain = makePlainTable();
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// JsonReader
+
+// Where a chunk ended, so that the next one resumes there.
+enum class JsonReader::State : std::uint8_t {
+  Value,            // a value must come
+  ValueOrEnd,       // after '[': a value or ']'
+  KeyOrEnd,         // after '{': a member name or '}'
+  Key,              // after ',' in an object: a member name
+  Colon,            // after a member name
+  Next,             // after a value in a container: ',' or its closing bracket
+  String,           // inside a string
+  Escape,           // after a backslash in a string
+  Hex,              // inside the four digits of a \u escape
+  AfterHigh,        // after the \u escape of a high surrogate
+  AfterHighEscape,  // after a backslash that follows a high surrogate
+  Utf8,             // inside a UTF-8 sequence cut by the end of a chunk
+  Literal,          // inside true, false or null
+  Minus,            // number: after the sign
+  Zero,             // number: a leading 0
+  Integer,          // number: inside digits of the integer part
+  Point,            // number: after the decimal point
+  Fraction,         // number: inside the fraction's digits
+  Exponent,         // number: after e or E
+  ExponentSign,     // number: after the exponent's sign
+  ExponentDigits,   // number: inside the exponent's digits
+  Done,
+  Failed,
+};
+
+JsonReader::JsonReader(JsonEvents& events, std::size_t maxDepth)
+    : events_(events), maxDepth_(std::min(maxDepth, kMaxJsonDepth)), state_(State::Value) {}
+
+JsonReader::Status JsonReader::status() const {
+  return state_ == State::Done     ? Status::Done
+         : state_ == State::Failed ? Status::Failed
+                                   : Status::More;
+}
+
+bool JsonReader::stringPart(std::string_view part, bool last) {
+  return key_ ? events_.keyPart(part, last) : events_.stringPart(part, last);
+}
+
+// Passes on the string text from run_ to end, if any (or the empty last part).
+bool JsonReader::flushRun(const char* end, bool last) {
+  if (end == run_ && !last) return true;
+  return stringPart(std::string_view(run_, static_cast<std::size_t>(end - run_)), last);
+}
+
+bool JsonReader::emitCodePoint(char32_t cp) {
+  char utf8[4];
+  return stringPart(std::string_view(utf8, encodeUtf8(cp, utf8)), false);
+}
+
+// A \u escape's four digits are read: a high surrogate pairs with the low one
+// right after it; any other surrogate stands alone and reads as U+FFFD. A high
+// one is kept in high_ until what follows it is known.
+bool JsonReader::unicodeUnit() {
+  const char32_t unit = unit_;
+  if (high_ != 0) {
+    const char32_t high = std::exchange(high_, 0);
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      return emitCodePoint(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+    }
+    if (!stringPart(kReplacementUtf8, false)) return false;
+  }
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    high_ = unit;
+    return true;
+  }
+  if (unit >= 0xDC00 && unit <= 0xDFFF) return stringPart(kReplacementUtf8, false);
+  return emitCodePoint(unit);
+}
+
+// The next byte after a held UTF-8 beginning: it completes the character,
+// continues it (Held), or breaks it, and then each held byte reads as U+FFFD,
+// as it would have unheld, and c is read afresh.
+JsonReader::Held JsonReader::pendingUtf8(char c) {
+  utf8_[utf8Size_] = c;
+  const std::string_view seq(utf8_, utf8Size_ + 1u);
+  if (seq.size() == utf8Need_ && !decodeUtf8(seq).invalid) {
+    run_ = ++p_;
+    return stringPart(seq, false) ? Held::Resolved : Held::Refused;
+  }
+  if (seq.size() < utf8Need_ && utf8TruncatedLength(seq) != 0) {
+    ++p_;
+    ++utf8Size_;
+    return Held::Still;
+  }
+  for (std::size_t i = 0; i < utf8Size_; ++i) {
+    if (!stringPart(kReplacementUtf8, false)) return Held::Refused;
+  }
+  run_ = p_;
+  return Held::Resolved;
+}
+
+// The chunk has ended in state s: remembers it, passing on the text of a
+// string or number read so far.
+JsonReader::Status JsonReader::suspend(State s, const char* end) {
+  bool ok = true;
+  switch (s) {
+    case State::String:
+      ok = flushRun(end, false);
+      break;
+    case State::Minus:
+    case State::Zero:
+    case State::Integer:
+    case State::Point:
+    case State::Fraction:
+    case State::Exponent:
+    case State::ExponentSign:
+    case State::ExponentDigits:
+      ok = run_ == end ||
+           events_.numberPart(std::string_view(run_, static_cast<std::size_t>(end - run_)), false);
+      break;
+    default:
+      break;
+  }
+  state_ = ok ? s : State::Failed;
+  return status();
+}
+
+// Each state's code starts at its label, and a transition jumps straight to
+// the next state's code: the state is stored only when a chunk ends in it,
+// which keeps the common paths free of a dispatch per byte.
+JsonReader::Status JsonReader::feed(std::string_view chunk) {
+  if (state_ == State::Done || state_ == State::Failed) return status();
+  const char* const begin = chunk.data();
+  const char* const end = begin + chunk.size();
+  p_ = begin;
+  run_ = begin;
+  auto skipSpace = [&] {
+    while (p_ != end && isSpace(*p_)) ++p_;
+    return p_ != end;
+  };
+  auto digits = [&] {
+    while (p_ != end && isDigit(*p_)) ++p_;
+    return p_ != end;
+  };
+
+  switch (state_) {
+    case State::Value:
+      goto value;
+    case State::ValueOrEnd:
+      goto valueOrEnd;
+    case State::KeyOrEnd:
+      goto keyOrEnd;
+    case State::Key:
+      goto key;
+    case State::Colon:
+      goto colon;
+    case State::Next:
+      goto next;
+    case State::String:
+      goto string;
+    case State::Escape:
+      goto escape;
+    case State::Hex:
+      goto hex;
+    case State::AfterHigh:
+      goto afterHigh;
+    case State::AfterHighEscape:
+      goto afterHighEscape;
+    case State::Utf8:
+      goto utf8;
+    case State::Literal:
+      goto literal;
+    case State::Minus:
+      goto minus;
+    case State::Zero:
+      goto zero;
+    case State::Integer:
+      goto integer;
+    case State::Point:
+      goto point;
+    case State::Fraction:
+      goto fraction;
+    case State::Exponent:
+      goto exponent;
+    case State::ExponentSign:
+      goto exponentSign;
+    case State::ExponentDigits:
+      goto exponentDigits;
+    case State::Done:
+    case State::Failed:
+      break;
+  }
+  return status();
+
+value:
+  if (!skipSpace()) return suspend(State::Value, end);
+  goto valueStart;
+
+valueOrEnd:
+  if (!skipSpace()) return suspend(State::ValueOrEnd, end);
+  if (*p_ == ']') goto closeArray;
+  goto valueStart;
+
+valueStart:
+  switch (*p_) {
+    case '{':
+      if (depth_ == maxDepth_) goto fail;
+      inObject_[depth_++] = true;
+      ++p_;
+      if (!events_.objectBegin()) goto fail;
+      goto keyOrEnd;
+    case '[':
+      if (depth_ == maxDepth_) goto fail;
+      inObject_[depth_++] = false;
+      ++p_;
+      if (!events_.arrayBegin()) goto fail;
+      goto valueOrEnd;
+    case '"':
+      key_ = false;
+      run_ = ++p_;
+      goto string;
+    case 't':
+      literal_ = "rue";
+      ++p_;
+      goto literal;
+    case 'f':
+      literal_ = "alse";
+      ++p_;
+      goto literal;
+    case 'n':
+      literal_ = "ull";
+      ++p_;
+      goto literal;
+    case '-':
+      run_ = p_++;
+      goto minus;
+    case '0':
+      run_ = p_++;
+      goto zero;
+    default:
+      if (*p_ < '1' || *p_ > '9') goto fail;
+      run_ = p_++;
+      goto integer;
+  }
+
+keyOrEnd:
+  if (!skipSpace()) return suspend(State::KeyOrEnd, end);
+  if (*p_ == '}') goto closeObject;
+  goto keyStart;
+
+key:
+  if (!skipSpace()) return suspend(State::Key, end);
+  goto keyStart;
+
+keyStart:
+  if (*p_ != '"') goto fail;
+  key_ = true;
+  run_ = ++p_;
+  goto string;
+
+colon:
+  if (!skipSpace()) return suspend(State::Colon, end);
+  if (*p_ != ':') goto fail;
+  ++p_;
+  goto value;
+
+// A value has ended.
+next:
+  if (depth_ == 0) {
+    state_ = State::Done;
+    consumed_ = static_cast<std::size_t>(p_ - begin);
+    return Status::Done;
+  }
+  if (!skipSpace()) return suspend(State::Next, end);
+  if (*p_ == ',') {
+    ++p_;
+    if (inObject_[depth_ - 1]) goto key;
+    goto value;
+  }
+  if (*p_ == '}') goto closeObject;
+  if (*p_ == ']') goto closeArray;
+  goto fail;
+
+closeObject:
+  if (!inObject_[depth_ - 1]) goto fail;
+  --depth_;
+  ++p_;
+  if (!events_.objectEnd()) goto fail;
+  goto next;
+
+closeArray:
+  if (inObject_[depth_ - 1]) goto fail;
+  --depth_;
+  ++p_;
+  if (!events_.arrayEnd()) goto fail;
+  goto next;
+
+// Inside a string: plain runs, and well-formed UTF-8 in them, are passed on
+// as they stand.
+string:
+  for (;;) {
+    while (p_ != end && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ == end) return suspend(State::String, end);
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      if (!flushRun(p_, true)) goto fail;
+      ++p_;
+      if (key_) goto colon;
+      goto next;
+    }
+    if (c < 0x20) goto fail;  // control characters must be escaped
+    if (c == '\\') {
+      if (!flushRun(p_, false)) goto fail;
+      ++p_;
+      goto escape;
+    }
+    const std::string_view rest(p_, static_cast<std::size_t>(end - p_));
+    const DecodedRune d = decodeUtf8(rest);
+    if (!d.invalid) {
+      p_ += d.size;
+      continue;
+    }
+    if (!flushRun(p_, false)) goto fail;
+    if (const std::size_t need = utf8TruncatedLength(rest)) {
+      // Cut by the chunk's end: held until the next chunk completes or breaks it.
+      utf8Size_ = static_cast<std::uint8_t>(rest.size());
+      utf8Need_ = static_cast<std::uint8_t>(need);
+      std::copy(rest.begin(), rest.end(), utf8_);
+      state_ = State::Utf8;
+      return Status::More;
+    }
+    if (!stringPart(kReplacementUtf8, false)) goto fail;
+    run_ = ++p_;
+  }
+
+utf8:
+  for (;;) {
+    if (p_ == end) return suspend(State::Utf8, end);
+    const Held h = pendingUtf8(*p_);
+    if (h == Held::Refused) goto fail;
+    if (h == Held::Resolved) goto string;
+  }
+
+escape:
+  if (p_ == end) return suspend(State::Escape, end);
+  {
+    char simple = 0;
+    switch (*p_) {
+      case '"':
+      case '\\':
+      case '/':
+        simple = *p_;
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        ++p_;
+        hexDigits_ = 0;
+        unit_ = 0;
+        goto hex;
+      default:
+        goto fail;
+    }
+    ++p_;
+    if (!stringPart(std::string_view(&simple, 1), false)) goto fail;
+    run_ = p_;
+    goto string;
+  }
+
+hex:
+  while (hexDigits_ < 4) {
+    if (p_ == end) return suspend(State::Hex, end);
+    const int h = hexValue(*p_);
+    if (h < 0) goto fail;
+    ++p_;
+    unit_ = unit_ << 4 | static_cast<char32_t>(h);
+    ++hexDigits_;
+  }
+  if (!unicodeUnit()) goto fail;
+  if (high_ != 0) goto afterHigh;
+  run_ = p_;
+  goto string;
+
+// After the escape of a high surrogate: only a \u escape right after it can
+// be its low half.
+afterHigh:
+  if (p_ == end) return suspend(State::AfterHigh, end);
+  if (*p_ == '\\') {
+    ++p_;
+    goto afterHighEscape;
+  }
+  high_ = 0;
+  if (!stringPart(kReplacementUtf8, false)) goto fail;
+  run_ = p_;
+  goto string;
+
+afterHighEscape:
+  if (p_ == end) return suspend(State::AfterHighEscape, end);
+  if (*p_ == 'u') {
+    ++p_;
+    hexDigits_ = 0;
+    unit_ = 0;
+    goto hex;
+  }
+  high_ = 0;
+  if (!stringPart(kReplacementUtf8, false)) goto fail;
+  goto escape;
+
+// Inside true, false or null: literal_ holds the letters still to come.
+literal:
+  while (*literal_ != '\0') {
+    if (p_ == end) return suspend(State::Literal, end);
+    if (*p_ != *literal_) goto fail;
+    ++p_;
+    ++literal_;
+  }
+  // Told apart by their last two letters: "ue", "se" and "ll".
+  if (literal_[-1] == 'l' ? !events_.null() : !events_.boolean(literal_[-2] == 'u')) goto fail;
+  goto next;
+
+// Numbers: run_ marks where the text not yet passed on starts.
+minus:
+  if (p_ == end) return suspend(State::Minus, end);
+  if (*p_ == '0') {
+    ++p_;
+    goto zero;
+  }
+  if (*p_ < '1' || *p_ > '9') goto fail;
+  ++p_;
+  goto integer;
+
+integer:
+  if (!digits()) return suspend(State::Integer, end);
+  goto zero;
+
+zero:
+  if (p_ == end) return suspend(State::Zero, end);
+  if (*p_ == '.') {
+    ++p_;
+    goto point;
+  }
+  if (*p_ == 'e' || *p_ == 'E') {
+    ++p_;
+    goto exponent;
+  }
+  goto numberEnd;
+
+point:
+  if (p_ == end) return suspend(State::Point, end);
+  if (!isDigit(*p_)) goto fail;
+  ++p_;
+  goto fraction;
+
+fraction:
+  if (!digits()) return suspend(State::Fraction, end);
+  if (*p_ == 'e' || *p_ == 'E') {
+    ++p_;
+    goto exponent;
+  }
+  goto numberEnd;
+
+exponent:
+  if (p_ == end) return suspend(State::Exponent, end);
+  if (*p_ == '+' || *p_ == '-') {
+    ++p_;
+    goto exponentSign;
+  }
+  if (!isDigit(*p_)) goto fail;
+  ++p_;
+  goto exponentDigits;
+
+exponentSign:
+  if (p_ == end) return suspend(State::ExponentSign, end);
+  if (!isDigit(*p_)) goto fail;
+  ++p_;
+  goto exponentDigits;
+
+exponentDigits:
+  if (!digits()) return suspend(State::ExponentDigits, end);
+  goto numberEnd;
+
+numberEnd:
+  if (!events_.numberPart(std::string_view(run_, static_cast<std::size_t>(p_ - run_)), true))
+    goto fail;
+  goto next;
+
+fail:
+  state_ = State::Failed;
+  return Status::Failed;
+}
+
+JsonReader::Status JsonReader::finish() {
+  if (state_ == State::Done || state_ == State::Failed) return status();
+  const bool numberEnds =
+      depth_ == 0 && (state_ == State::Zero || state_ == State::Integer ||
+                      state_ == State::Fraction || state_ == State::ExponentDigits);
+  if (numberEnds && events_.numberPart({}, true)) {
+    state_ = State::Done;
+  } else {
+    state_ = State::Failed;
+  }
+  return status();
+}
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+bool jsonNumberToDouble(std::string_view text, double& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  const char* const intBegin = p;
+  while (p != end && isDigit(*p)) ++p;
+  const char* const intEnd = p;
+  const char* fracBegin = p;
+  const char* fracEnd = p;
+  if (p != end && *p == '.') {
+    fracBegin = ++p;
+    while (p != end && isDigit(*p)) ++p;
+    fracEnd = p;
+  }
+  std::int64_t exponent = 0;
+  if (p != end) {  // 'e' or 'E'
+    ++p;
+    bool negativeExponent = false;
+    if (*p == '+' || *p == '-') negativeExponent = *p++ == '-';
+    // Saturates: far beyond any double's range, the exact size is moot.
+    for (; p != end; ++p) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p - '0');
+    }
+    if (negativeExponent) exponent = -exponent;
+  }
+
+  // Integers of up to 15 digits are exact in a double: skip the general path.
+  const auto intDigits = static_cast<std::size_t>(intEnd - intBegin);
+  if (fracBegin == fracEnd && intEnd == end && intDigits <= 15) {
+    std::uint64_t v = 0;
+    for (const char* q = intBegin; q != intEnd; ++q) v = v * 10 + static_cast<unsigned>(*q - '0');
+    const double d = static_cast<double>(v);
+    out = negative ? -d : d;
+    return true;
+  }
+
+  double d = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), end, d);
+  if (ec == std::errc::result_out_of_range) {
+    // Out of range is either beyond the largest double or below the
+    // smallest: tell them apart by the decimal exponent of the leading digit.
+    std::int64_t magnitude = exponent;
+    if (!(intDigits == 1 && *intBegin == '0')) {
+      magnitude += static_cast<std::int64_t>(intDigits);
+    } else {
+      const char* q = fracBegin;
+      while (q != fracEnd && *q == '0') ++q;
+      magnitude -= q - fracBegin;
+    }
+    if (magnitude > 0) return false;  // too large for a double
+    d = negative ? -0.0 : 0.0;
+  } else if (ec != std::errc() || ptr != end) {
+    return false;
+  }
+  out = d;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// JsonDocumentReader
+
+namespace {
+
+// Puts what the reader reports on a value stack, counting each level's
+// elements for it.
+class DocumentEvents final : public JsonEvents {
+ public:
+  explicit DocumentEvents(json::value_stack& stack) : stack_(stack) {}
+
+  bool objectBegin() override { return open(); }
+  bool arrayBegin() override { return open(); }
+  bool objectEnd() override {
+    stack_.push_object(counts_[--depth_]);
+    return added();
+  }
+  bool arrayEnd() override {
+    stack_.push_array(counts_[--depth_]);
+    return added();
+  }
+  bool keyPart(std::string_view part, bool last) override {
+    if (last) {
+      stack_.push_key(part);
+    } else {
+      stack_.push_chars(part);
+    }
+    return true;
+  }
+  bool stringPart(std::string_view part, bool last) override {
+    if (!last) {
+      stack_.push_chars(part);
+      return true;
+    }
+    stack_.push_string(part);
+    return added();
+  }
+  bool numberPart(std::string_view text, bool last) override {
+    if (!last || !number_.empty()) number_.append(text);
+    if (!last) return true;
+    double d = 0;
+    if (!jsonNumberToDouble(number_.empty() ? text : std::string_view(number_), d)) return false;
+    number_.clear();
+    stack_.push_double(d);
+    return added();
+  }
+  bool boolean(bool value) override {
+    stack_.push_bool(value);
+    return added();
+  }
+  bool null() override {
+    stack_.push_null();
+    return added();
+  }
+
+ private:
+  bool open() {
+    counts_[depth_++] = 0;
+    return true;
+  }
+  bool added() {
+    if (depth_ > 0) ++counts_[depth_ - 1];
+    return true;
+  }
+
+  json::value_stack& stack_;
+  std::array<std::size_t, JsonDocumentReader::kMaxDepth> counts_;
+  std::size_t depth_ = 0;
+  std::string number_;  // a number's text, when it comes in parts
+};
+
+}  // namespace
+
+JsonDocumentReader::JsonDocumentReader(json::storage_ptr storage)
+    : storage_(std::move(storage)), stack_(json::storage_ptr(), scratch_, sizeof scratch_) {}
+
+bool JsonDocumentReader::object(std::string_view text, json::object& out) {
+  return read(text, false, true, out);
+}
+
+bool JsonDocumentReader::objectOrNull(std::string_view text, json::object& out) {
+  return read(text, true, false, out);
+}
+
+bool JsonDocumentReader::read(std::string_view text, bool nullAllowed, bool wholeText,
+                              json::object& out) {
+  std::size_t start = 0;
+  while (start < text.size() && isSpace(text[start])) ++start;
+  if (start == text.size() || !(text[start] == '{' || (nullAllowed && text[start] == 'n')))
+    return false;
+
+  stack_.reset(storage_);
+  DocumentEvents events(stack_);
+  JsonReader reader(events, kMaxDepth);
+  if (reader.feed(text.substr(start)) != JsonReader::Status::Done) return false;
+  if (wholeText) {
+    for (char c : text.substr(start + reader.consumed())) {
+      if (!isSpace(c)) return false;
+    }
+  }
+  json::value v = stack_.release();
+  if (v.is_null()) {
+    out.clear();
+  } else {
+    out = std::move(v.get_object());
+  }
+  return true;
+}
+
+}  // namespace latchkey::http
