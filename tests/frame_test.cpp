@@ -200,6 +200,7 @@ TEST_F(FrameTest, ConnectionPersistenceFollowsTheVersion) {
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Connection"), "close");
     EXPECT_TRUE(c.closedByPeer());
   }
   {
@@ -300,10 +301,10 @@ TEST_F(FrameTest, HeaderBlockLimit) {
 TEST_F(FrameTest, MalformedRequestsAreRefused) {
   const char* cases[] = {
       "GARBAGE\r\n\r\n",
-      "GET / HTTP/9.9\r\n\r\n",
-      "GET / HTTP/1.1\r\nBad Header: x\r\n\r\n",
-      "GET / HTTP/1.1\r\nNo-Colon\r\n\r\n",
-      "G\x01T / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/9.9\r\nHost: t\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nBad Header: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nNo-Colon\r\n\r\n",
+      "G\x01T / HTTP/1.1\r\nHost: t\r\n\r\n",
   };
   for (const char* raw : cases) {
     SCOPED_TRACE(raw);
@@ -313,6 +314,85 @@ TEST_F(FrameTest, MalformedRequestsAreRefused) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+// The HTTP layer's own refusals are answered like every failed request: the
+// error body of the status's reason phrase, and the connection closed.
+TEST_F(FrameTest, RefusalsCarryTheErrorBody) {
+  const struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"malformed request line", "GARBAGE\r\n\r\n", 400, R"({"message":"Bad Request"})"},
+      {"no Host", "GET /?pretty HTTP/1.1\r\n\r\n", 400, R"({"message":"Bad Request"})"},
+      {"field over 64 KiB", request("GET", "/", {"X-Big: " + std::string(70000, 'a')}), 431,
+       R"({"message":"Request Header Fields Too Large"})"},
+      {"coding before chunked",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501,
+       R"({"message":"Not Implemented"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    client.send(c.request);
+    auto r = client.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->header("Content-Type"), "application/json; charset=UTF-8");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(r->has("Date"));
+    EXPECT_TRUE(client.closedByPeer());
+  }
+  // A HEAD request, once its request line is read, gets the status alone.
+  for (const char* raw :
+       {"HEAD / HTTP/1.1\r\n\r\n", "HEAD / HTTP/1.1\r\nHost: t\r\nBad Header: x\r\n\r\n"}) {
+    SCOPED_TRACE(raw);
+    Client client(port());
+    client.send(raw);
+    auto r = client.read(true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_FALSE(r->has("Content-Type"));
+    EXPECT_EQ(r->header("Content-Length"), "0");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(client.closedByPeer());
+  }
+}
+
+// HTTP/1.1 requests name their host exactly once, HTTP/1.0 ones at most once.
+TEST_F(FrameTest, HostIsRequiredOnceInHttp11AndAtMostOnce) {
+  const struct Case {
+    const char* name;
+    const char* request;
+    int status;
+  } cases[] = {
+      {"1.1 with Host", "GET / HTTP/1.1\r\nHost: t\r\n\r\n", 200},
+      {"1.1 with an empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", 200},
+      {"1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"1.1 absolute target without Host", "GET http://t/ HTTP/1.1\r\n\r\n", 400},
+      {"1.1 OPTIONS * without Host", "OPTIONS * HTTP/1.1\r\n\r\n", 400},
+      {"1.1 with Host twice", "GET / HTTP/1.1\r\nHost: t\r\nHost: t\r\n\r\n", 400},
+      {"1.1 with Host and host", "GET / HTTP/1.1\r\nHost: t\r\nhost: u\r\n\r\n", 400},
+      {"1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200},
+      {"1.0 with Host", "GET / HTTP/1.0\r\nHost: t\r\n\r\n", 200},
+      {"1.0 with Host twice", "GET / HTTP/1.0\r\nHost: t\r\nHost: u\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    // A refused request ends the connection: the request behind it is not read.
+    client.send(std::string(c.request) + request("GET", "/"));
+    auto r = client.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(r->body, R"({"message":"Bad Request"})");
+      EXPECT_TRUE(client.closedByPeer());
+    }
   }
 }
 

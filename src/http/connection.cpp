@@ -104,6 +104,14 @@ int checkFraming(const Parser& parser) {
   return 0;
 }
 
+// An HTTP/1.1 request names its host exactly once, an HTTP/1.0 one at most
+// once (RFC 7230 section 5.4). Returns 0 when it does, else 400.
+template <class Request>
+int checkHost(const Request& req) {
+  std::size_t hosts = req.count(bhttp::field::host);
+  return hosts > 1 || (hosts == 0 && req.version() >= 11) ? 400 : 0;
+}
+
 // The request target as path and query; absolute-form targets give their path.
 void splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
   if (!target.empty() && target.front() != '/') {
@@ -192,7 +200,8 @@ net::awaitable<int> Connection::readHead() {
   if (ec)
     co_return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() ? 400
                                                                                            : kGone;
-  co_return checkFraming(*parser_);
+  if (int status = checkFraming(*parser_)) co_return status;
+  co_return checkHost(parser_->get());
 }
 
 net::awaitable<void> Connection::dispatch(RequestContext& ctx, std::string_view target) {
