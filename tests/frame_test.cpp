@@ -1,8 +1,10 @@
 // The HTTP frame over real sockets: routing, middleware order, error answers,
 // rendering and the HTTP/1.x protocol rules.
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +125,9 @@ TEST_F(FrameTest, RoutesByExactMethodAndPath) {
       {"GET", "/private?x=1", 200, "first second handler"},
       {"GET", "http://test/private?x=1", 200, "first second handler"},
       {"GET", "/refused", 403, R"({"message":"first refused"})"},
+      // Only OPTIONS * is answered by the server itself.
+      {"GET", "*", 404, R"({"message":"Not Found"})"},
+      {"POST", "*", 404, R"({"message":"Not Found"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -275,6 +280,7 @@ TEST_F(FrameTest, ExpectContinue) {
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 405);
+    EXPECT_EQ(r->header("Connection"), "close");
     EXPECT_TRUE(c.closedByPeer());
   }
 }
@@ -296,6 +302,107 @@ TEST_F(FrameTest, HeaderBlockLimit) {
   auto refused = c.read();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 431);
+}
+
+// A GET request for `target` whose request line and headers take exactly `size`
+// bytes: Host, then as many fields of at most 60,000 bytes as fill the rest.
+std::string headOfSize(const std::string& target, std::size_t size) {
+  std::string head = "GET " + target + " HTTP/1.1\r\nHost: t\r\n";
+  const std::size_t rest = size - head.size() - 2;
+  const std::size_t lines = (rest + 59999) / 60000;
+  for (std::size_t i = 0; i < lines; ++i) {
+    const std::string number = std::to_string(i);
+    head.append("X-Pad-").append(5 - number.size(), '0').append(number).append(": ");
+    head.append(rest / lines + (i < rest % lines ? 1 : 0) - 15, 'p').append("\r\n");
+  }
+  head += "\r\n";
+  EXPECT_EQ(head.size(), size);
+  return head;
+}
+
+// The request line, the headers and any empty lines before them share the one
+// limit, to the byte.
+TEST_F(FrameTest, HeaderBlockLimitHoldsForTheWholeHead) {
+  const std::string longTarget = std::string("/").append(600000, 't');
+  std::string crlf;
+  for (int i = 0; i < 500; ++i) crlf += "\r\n";
+  const struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"just over 1 MiB", headOfSize("/", 1024 * 1024 + 1), 200},
+      {"at the limit", headOfSize("/", kHeaderLimit), 200},
+      {"one byte over", headOfSize("/", kHeaderLimit + 1), 431},
+      {"long request line, at the limit", headOfSize(longTarget, kHeaderLimit), 404},
+      {"long request line, one byte over", headOfSize(longTarget, kHeaderLimit + 1), 431},
+      {"after empty lines, at the limit", crlf + headOfSize("/", kHeaderLimit - crlf.size()), 200},
+      {"after empty lines, one byte over", crlf + headOfSize("/", kHeaderLimit - crlf.size() + 1),
+       431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    client.send(c.request);
+    auto r = client.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+  }
+}
+
+// Empty lines before a request line are skipped: a client may send CRLF after
+// a body (RFC 7230 section 3.5).
+TEST_F(FrameTest, EmptyLinesBeforeARequestAreSkipped) {
+  using namespace std::chrono_literals;
+  Client c(port());
+  c.send(std::string("\r\n\r\n") + request("GET", "/"));
+  EXPECT_EQ(c.read()->status, 200);
+  c.send(request("POST", "/echo", {}, "12345") + "\r\n" + request("GET", "/"));
+  EXPECT_EQ(c.read()->body, "5");
+  EXPECT_EQ(c.read()->status, 200);
+  // The stray CRLF arrives alone, after the answer; the next request comes later.
+  c.send(request("POST", "/echo", {}, "123"));
+  EXPECT_EQ(c.read()->body, "3");
+  c.send("\r\n");
+  std::this_thread::sleep_for(20ms);
+  c.send(request("GET", "/"));
+  EXPECT_EQ(c.read()->status, 200);
+  // A CR alone waits for what follows it.
+  c.send("\r");
+  std::this_thread::sleep_for(20ms);
+  c.send(std::string("\n") + request("GET", "/"));
+  EXPECT_EQ(c.read()->status, 200);
+}
+
+TEST_F(FrameTest, LinesBeforeARequestThatAreNotEmptyLinesAreRefused) {
+  const struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      // Bare LF ends no line anywhere in a request head, so not here either.
+      {"bare LF", std::string("\n") + request("GET", "/"), 400},
+      {"CR without LF", std::string("\r") + request("GET", "/"), 400},
+      {"blank line", std::string(" \r\n") + request("GET", "/"), 400},
+      // Nothing but empty lines up to the limit: no request line fits after them.
+      {"empty lines up to the limit",
+       [] {
+         std::string s;
+         while (s.size() < kHeaderLimit) s += "\r\n";
+         return s;
+       }(),
+       431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    client.send(c.bytes);
+    auto r = client.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("Content-Type"), "application/json; charset=UTF-8");
+    EXPECT_TRUE(client.closedByPeer());
+  }
 }
 
 TEST_F(FrameTest, MalformedRequestsAreRefused) {

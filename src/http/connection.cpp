@@ -139,12 +139,19 @@ Connection::Connection(Socket socket, const Router& router, Logger& log)
 net::awaitable<void> Connection::run() {
   try {
     for (;;) {
-      // Wait, reading, until the next request starts.
-      if (buffer_.size() == 0) {
-        giveBackGrownBuffers();
+      // Wait, reading, until the next request line starts.
+      const bool started = skipEmptyLines();
+      // No request line fits in what the empty lines left of the header limit.
+      if (headBytes_ >= kHeaderLimit) {
+        co_await refuse(431);
+        break;
+      }
+      if (!started) {
+        if (buffer_.size() == 0) giveBackGrownBuffers();
         auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(firstReadSize()), kTuple);
         buffer_.commit(n);
         if (ec) break;
+        continue;
       }
       if (!co_await serveRequest()) break;
       // An idle connection holds no parser and no request state.
@@ -359,6 +366,21 @@ net::awaitable<error_code> Connection::parse(Done done) {
     }
     if (ec) co_return ec;
   }
+}
+
+// Drops the empty lines before a request line (RFC 7230 section 3.5: a client may
+// send CRLF after a body), counting them against the header limit. True when the
+// buffer then holds the start of a request line.
+bool Connection::skipEmptyLines() {
+  const char* data = static_cast<const char*>(buffer_.data().data());
+  const std::size_t size = buffer_.size();
+  std::size_t i = 0;
+  while (i + 1 < size && data[i] == '\r' && data[i + 1] == '\n') i += 2;
+  // A lone CR at the end may begin another empty line: what follows decides.
+  const bool started = i < size && !(i + 1 == size && data[i] == '\r');
+  buffer_.consume(i);
+  headBytes_ += i;
+  return started;
 }
 
 // What the head may still take: the header limit less what it has taken.

@@ -65,6 +65,7 @@ class Connection final : public BodySource {
   net::awaitable<bool> drainBody();
   template <class Done>
   net::awaitable<boost::system::error_code> parse(Done done);
+  bool skipEmptyLines();
   std::size_t headRoom() const;
   std::size_t readSize() const;
   std::size_t firstReadSize() const;
@@ -78,7 +79,7 @@ class Connection final : public BodySource {
   boost::beast::flat_buffer buffer_;
   // The parser of the request being served; none between requests.
   std::optional<RequestParser> parser_;
-  // Bytes of the request's head read so far.
+  // Bytes of the coming request's head read so far, its leading empty lines included.
   std::size_t headBytes_ = 0;
   bool expectContinue_ = false;
   bool bodyFailed_ = false;
