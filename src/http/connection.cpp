@@ -204,9 +204,10 @@ net::awaitable<int> Connection::readHead() {
   error_code ec = co_await parse([this] { return parser_->is_header_done(); });
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) co_return 431;
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) co_return kGone;
-  if (ec)
-    co_return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() ? 400
-                                                                                           : kGone;
+  // The parser's other errors mean a malformed request; the socket's, a client gone.
+  const bool malformed =
+      ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+  if (ec) co_return malformed ? 400 : kGone;
   if (int status = checkFraming(*parser_)) co_return status;
   co_return checkHost(parser_->get());
 }
@@ -240,34 +241,33 @@ net::awaitable<bool> Connection::finishBody() {
 }
 
 net::awaitable<bool> Connection::writeAnswer(Answer answer, bool keepAlive) {
-  std::string& out = out_;
-  out.clear();
-  out.append("HTTP/1.1 ");
-  appendNumber(out, static_cast<std::uint64_t>(answer.status));
-  out.push_back(' ');
-  out.append(reasonPhrase(answer.status));
-  out.append("\r\n");
+  out_.clear();
+  out_.append("HTTP/1.1 ");
+  appendNumber(out_, static_cast<std::uint64_t>(answer.status));
+  out_.push_back(' ');
+  out_.append(reasonPhrase(answer.status));
+  out_.append("\r\n");
   if (!answer.contentType.empty())
-    out.append("Content-Type: ").append(answer.contentType).append("\r\n");
-  out.append("Date: ").append(httpDate()).append("\r\nContent-Length: ");
-  appendNumber(out, answer.body.size());
-  out.append("\r\n");
+    out_.append("Content-Type: ").append(answer.contentType).append("\r\n");
+  out_.append("Date: ").append(httpDate()).append("\r\nContent-Length: ");
+  appendNumber(out_, answer.body.size());
+  out_.append("\r\n");
   if (!keepAlive)
-    out.append("Connection: close\r\n");
+    out_.append("Connection: close\r\n");
   else if (parser_->get().version() < 11)
-    out.append("Connection: keep-alive\r\n");
-  out.append("\r\n");
+    out_.append("Connection: keep-alive\r\n");
+  out_.append("\r\n");
   std::string_view body = answer.head ? std::string_view{} : answer.body;
   // Small answers go out in one buffer.
   if (body.size() < kOneBufferBody) {
-    out.append(body);
+    out_.append(body);
     body = {};
   }
   error_code ec;
-  const std::size_t written = writeNow(net::buffer(out), net::buffer(body), ec);
+  const std::size_t written = writeNow(net::buffer(out_), net::buffer(body), ec);
   if (ec) co_return false;
-  if (written == out.size() + body.size()) co_return true;
-  co_return co_await writeRest(net::buffer(out), net::buffer(body), written);
+  if (written == out_.size() + body.size()) co_return true;
+  co_return co_await writeRest(net::buffer(out_), net::buffer(body), written);
 }
 
 net::awaitable<void> Connection::refuse(int status) {
@@ -288,12 +288,9 @@ net::awaitable<std::size_t> Connection::readSome(char* data, std::size_t size, b
   }
   if (parser_->is_done() || size == 0) co_return 0;
   if (expectContinue_) {
+    // The handler asks for the body that the client holds back until told to send it.
     expectContinue_ = false;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    error_code ec;
-    const std::size_t written = writeNow(net::buffer(kContinue), {}, ec);
-    bool sent = !ec && written == kContinue.size();
-    if (!ec && !sent) sent = co_await writeRest(net::buffer(kContinue), {}, written);
+    const bool sent = co_await sendContinue();
     if (!sent) {
       bodyFailed_ = failed = true;
       co_return 0;
@@ -312,6 +309,15 @@ net::awaitable<std::size_t> Connection::readSome(char* data, std::size_t size, b
     co_return 0;
   }
   co_return got;
+}
+
+net::awaitable<bool> Connection::sendContinue() {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  error_code ec;
+  const std::size_t written = writeNow(net::buffer(kContinue), {}, ec);
+  if (ec) co_return false;
+  if (written == kContinue.size()) co_return true;
+  co_return co_await writeRest(net::buffer(kContinue), {}, written);
 }
 
 net::awaitable<bool> Connection::drainBody() {

@@ -54,7 +54,8 @@ class Connection final : public BodySource {
   net::awaitable<int> readHead();
   // Runs the request's handler chain, or answers OPTIONS * itself.
   net::awaitable<void> dispatch(RequestContext& ctx, std::string_view target);
-  // Reads what is left of a short unread body; whether the connection stays open.
+  // Whether the connection stays open after this request; a short body that the
+  // handler left unread is read and dropped first.
   net::awaitable<bool> finishBody();
   // The one writer of answers: a handler's, OPTIONS * and the refusals alike.
   net::awaitable<bool> writeAnswer(Answer answer, bool keepAlive);
@@ -62,6 +63,9 @@ class Connection final : public BodySource {
   // connection closes afterwards.
   net::awaitable<void> refuse(int status);
 
+  // The steps' helpers; the source gives each fast path's reason.
+  // Sends the interim "100 Continue" answer.
+  net::awaitable<bool> sendContinue();
   net::awaitable<bool> drainBody();
   template <class Done>
   net::awaitable<boost::system::error_code> parse(Done done);
