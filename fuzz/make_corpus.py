@@ -213,6 +213,9 @@ def request_seeds():
                                    "0\r\n\r\n", length=False),
         "duplicate_length": request("POST", "/login", ["Content-Length: 3", "Content-Length: 3"], "a=b", length=False),
         "bare_lf": b"GET / HTTP/1.1\nHost: x\n\n",
+        "empty_lines_between": b"\r\n" + request("POST", "/login", [f"Content-Type: {form}"], creds) +
+                               b"\r\n\r\n" + request("GET", "/"),
+        "no_host": b"GET / HTTP/1.1\r\n\r\n",
     }
     for name, data in seeds.items():
         write("request", name, data)

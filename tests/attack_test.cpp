@@ -255,6 +255,18 @@ TEST_F(FramingAttackTest, PipelinedRequestsStayInStep) {
                     echoPost("Content-Length: " + std::to_string(b.size()) + "\r\n", b) +
                     echoPost("Content-Length: 0\r\n", "") + echoPost("", ""),
                 {served({"hello", a, b, "", ""})}});
+  // A CRLF after a body is an empty line before the next request, skipped; a
+  // bare LF is not one, and the request it starts is refused.
+  const std::vector<FramingCase> cases = {
+      {"CRLF after each body",
+       echoPost("Content-Length: 5\r\n", "hello") + "\r\n" +
+           echoPost("Transfer-Encoding: chunked\r\n", kChunkedBody) + "\r\n\r\n",
+       {served({"hello", kSmuggled})}},
+      {"bare LF after a body",
+       echoPost("Content-Length: 5\r\n", "hello") + "\n" + echoPost("Content-Length: 0\r\n", ""),
+       {{{false, "hello"}, kRefusal}}},
+  };
+  for (const auto& c : cases) checkFraming(server_.port(), c);
 }
 
 // --- tokens

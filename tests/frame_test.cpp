@@ -1,6 +1,8 @@
 // The HTTP frame over real sockets: routing, middleware order, error answers,
 // rendering and the HTTP/1.x protocol rules.
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +117,9 @@ TEST_F(FrameTest, RoutesByExactMethodAndPath) {
       {"GET", "/private?x=1", 200, "first second handler"},
       {"GET", "http://test/private?x=1", 200, "first second handler"},
       {"GET", "/refused", 403, R"({"message":"first refused"})"},
+      // Only OPTIONS * is answered by the server itself.
+      {"GET", "*", 404, R"({"message":"Not Found"})"},
+      {"POST", "*", 404, R"({"message":"Not Found"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -207,6 +212,7 @@ TEST_F(FrameTest, ConnectionPersistenceFollowsTheVersion) {
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Connection"), "close");
     EXPECT_TRUE(c.closedByPeer());
   }
   {
@@ -281,6 +287,7 @@ TEST_F(FrameTest, ExpectContinue) {
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 405);
+    EXPECT_EQ(r->header("Connection"), "close");
     EXPECT_TRUE(c.closedByPeer());
   }
 }
@@ -304,13 +311,114 @@ TEST_F(FrameTest, HeaderBlockLimit) {
   EXPECT_EQ(refused->status, 431);
 }
 
+// A GET request for `target` whose request line and headers take exactly `size`
+// bytes: Host, then as many fields of at most 60,000 bytes as fill the rest.
+std::string headOfSize(const std::string& target, std::size_t size) {
+  std::string head = "GET " + target + " HTTP/1.1\r\nHost: t\r\n";
+  const std::size_t rest = size - head.size() - 2;
+  const std::size_t lines = (rest + 59999) / 60000;
+  for (std::size_t i = 0; i < lines; ++i) {
+    const std::string number = std::to_string(i);
+    head.append("X-Pad-").append(5 - number.size(), '0').append(number).append(": ");
+    head.append(rest / lines + (i < rest % lines ? 1 : 0) - 15, 'p').append("\r\n");
+  }
+  head += "\r\n";
+  EXPECT_EQ(head.size(), size);
+  return head;
+}
+
+// The request line, the headers and any empty lines before them share the one
+// limit, to the byte.
+TEST_F(FrameTest, HeaderBlockLimitHoldsForTheWholeHead) {
+  const std::string longTarget = std::string("/").append(600000, 't');
+  std::string crlf;
+  for (int i = 0; i < 500; ++i) crlf += "\r\n";
+  const struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"just over 1 MiB", headOfSize("/", 1024 * 1024 + 1), 200},
+      {"at the limit", headOfSize("/", kHeaderLimit), 200},
+      {"one byte over", headOfSize("/", kHeaderLimit + 1), 431},
+      {"long request line, at the limit", headOfSize(longTarget, kHeaderLimit), 404},
+      {"long request line, one byte over", headOfSize(longTarget, kHeaderLimit + 1), 431},
+      {"after empty lines, at the limit", crlf + headOfSize("/", kHeaderLimit - crlf.size()), 200},
+      {"after empty lines, one byte over", crlf + headOfSize("/", kHeaderLimit - crlf.size() + 1),
+       431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    client.send(c.request);
+    auto r = client.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+  }
+}
+
+// Empty lines before a request line are skipped: a client may send CRLF after
+// a body (RFC 7230 section 3.5).
+TEST_F(FrameTest, EmptyLinesBeforeARequestAreSkipped) {
+  using namespace std::chrono_literals;
+  Client c(port());
+  c.send(std::string("\r\n\r\n") + request("GET", "/"));
+  EXPECT_EQ(c.read()->status, 200);
+  c.send(request("POST", "/echo", {}, "12345") + "\r\n" + request("GET", "/"));
+  EXPECT_EQ(c.read()->body, "5");
+  EXPECT_EQ(c.read()->status, 200);
+  // The stray CRLF arrives alone, after the answer; the next request comes later.
+  c.send(request("POST", "/echo", {}, "123"));
+  EXPECT_EQ(c.read()->body, "3");
+  c.send("\r\n");
+  std::this_thread::sleep_for(20ms);
+  c.send(request("GET", "/"));
+  EXPECT_EQ(c.read()->status, 200);
+  // A CR alone waits for what follows it.
+  c.send("\r");
+  std::this_thread::sleep_for(20ms);
+  c.send(std::string("\n") + request("GET", "/"));
+  EXPECT_EQ(c.read()->status, 200);
+}
+
+TEST_F(FrameTest, LinesBeforeARequestThatAreNotEmptyLinesAreRefused) {
+  const struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      // Bare LF ends no line anywhere in a request head, so not here either.
+      {"bare LF", std::string("\n") + request("GET", "/"), 400},
+      {"CR without LF", std::string("\r") + request("GET", "/"), 400},
+      {"blank line", std::string(" \r\n") + request("GET", "/"), 400},
+      // Nothing but empty lines up to the limit: no request line fits after them.
+      {"empty lines up to the limit",
+       [] {
+         std::string s;
+         while (s.size() < kHeaderLimit) s += "\r\n";
+         return s;
+       }(),
+       431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    client.send(c.bytes);
+    auto r = client.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("Content-Type"), "application/json; charset=UTF-8");
+    EXPECT_TRUE(client.closedByPeer());
+  }
+}
+
 TEST_F(FrameTest, MalformedRequestsAreRefused) {
   const char* cases[] = {
       "GARBAGE\r\n\r\n",
-      "GET / HTTP/9.9\r\n\r\n",
-      "GET / HTTP/1.1\r\nBad Header: x\r\n\r\n",
-      "GET / HTTP/1.1\r\nNo-Colon\r\n\r\n",
-      "G\x01T / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/9.9\r\nHost: t\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nBad Header: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nNo-Colon\r\n\r\n",
+      "G\x01T / HTTP/1.1\r\nHost: t\r\n\r\n",
   };
   for (const char* raw : cases) {
     SCOPED_TRACE(raw);
@@ -320,6 +428,85 @@ TEST_F(FrameTest, MalformedRequestsAreRefused) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+// The HTTP layer's own refusals are answered like every failed request: the
+// error body of the status's reason phrase, and the connection closed.
+TEST_F(FrameTest, RefusalsCarryTheErrorBody) {
+  const struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"malformed request line", "GARBAGE\r\n\r\n", 400, R"({"message":"Bad Request"})"},
+      {"no Host", "GET /?pretty HTTP/1.1\r\n\r\n", 400, R"({"message":"Bad Request"})"},
+      {"field over 64 KiB", request("GET", "/", {"X-Big: " + std::string(70000, 'a')}), 431,
+       R"({"message":"Request Header Fields Too Large"})"},
+      {"coding before chunked",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501,
+       R"({"message":"Not Implemented"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    client.send(c.request);
+    auto r = client.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->header("Content-Type"), "application/json; charset=UTF-8");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(r->has("Date"));
+    EXPECT_TRUE(client.closedByPeer());
+  }
+  // A HEAD request, once its request line is read, gets the status alone.
+  for (const char* raw :
+       {"HEAD / HTTP/1.1\r\n\r\n", "HEAD / HTTP/1.1\r\nHost: t\r\nBad Header: x\r\n\r\n"}) {
+    SCOPED_TRACE(raw);
+    Client client(port());
+    client.send(raw);
+    auto r = client.read(true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_FALSE(r->has("Content-Type"));
+    EXPECT_EQ(r->header("Content-Length"), "0");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(client.closedByPeer());
+  }
+}
+
+// HTTP/1.1 requests name their host exactly once, HTTP/1.0 ones at most once.
+TEST_F(FrameTest, HostIsRequiredOnceInHttp11AndAtMostOnce) {
+  const struct Case {
+    const char* name;
+    const char* request;
+    int status;
+  } cases[] = {
+      {"1.1 with Host", "GET / HTTP/1.1\r\nHost: t\r\n\r\n", 200},
+      {"1.1 with an empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", 200},
+      {"1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"1.1 absolute target without Host", "GET http://t/ HTTP/1.1\r\n\r\n", 400},
+      {"1.1 OPTIONS * without Host", "OPTIONS * HTTP/1.1\r\n\r\n", 400},
+      {"1.1 with Host twice", "GET / HTTP/1.1\r\nHost: t\r\nHost: t\r\n\r\n", 400},
+      {"1.1 with Host and host", "GET / HTTP/1.1\r\nHost: t\r\nhost: u\r\n\r\n", 400},
+      {"1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200},
+      {"1.0 with Host", "GET / HTTP/1.0\r\nHost: t\r\n\r\n", 200},
+      {"1.0 with Host twice", "GET / HTTP/1.0\r\nHost: t\r\nHost: u\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    // A refused request ends the connection: the request behind it is not read.
+    client.send(std::string(c.request) + request("GET", "/"));
+    auto r = client.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(r->body, R"({"message":"Bad Request"})");
+      EXPECT_TRUE(client.closedByPeer());
+    }
   }
 }
 

@@ -7,12 +7,10 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <ctime>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -26,22 +24,13 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
+
+#include "http/connection.hpp"
 
 namespace latchkey::http {
 
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
-// Sockets bound to one thread's io_context, without executor type erasure.
-using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
 
 unsigned usableCores() {
   return usableCpus();
@@ -49,50 +38,9 @@ unsigned usableCores() {
 
 namespace {
 
-// Unread request bodies up to this size are read and dropped so the connection
-// can serve its next request; a longer one closes the connection instead.
-constexpr std::uint64_t kDrainLimit = 1024 * 1024;
-// The read buffer holds a whole header block plus some of what follows it.
-constexpr std::size_t kReadBufferLimit = kHeaderLimit + 64 * 1024;
-// What an idle connection reads into: enough for a typical request whole.
-constexpr std::size_t kFirstRead = 512;
-// Buffers an idle connection keeps at most; larger ones are given back.
-constexpr std::size_t kKeepCapacity = 16 * 1024;
-
 std::string lowerCase(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view view(beast::string_view s) {
-  return std::string_view(s.data(), s.size());
-}
-
-// The IMF-fixdate of the current second, formatted once a second per thread.
-std::string_view httpDate() {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local std::array<char, 32> text;
-  thread_local std::size_t length = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    std::tm tm;
-    gmtime_r(&now, &tm);
-    length = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cachedSecond = now;
-  }
-  return std::string_view(text.data(), length);
-}
-
-void appendNumber(std::string& out, std::uint64_t n) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, end);
 }
 
 // Accept failures that pass: out of descriptors or memory, an aborted handshake.
@@ -125,315 +73,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   std::string host = ep.address().to_string();
   if (ep.address().is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
-}
-
-// Checks the message framing that the parser lets through but that would let a
-// request be read differently by another hop (request smuggling): a
-// Transfer-Encoding whose last coding is not chunked, Transfer-Encoding together
-// with Content-Length, Transfer-Encoding in HTTP/1.0, and a Content-Length that
-// is repeated or not a plain decimal number. Returns 0 when the framing is
-// sound, else the status to refuse the request with.
-int checkFraming(const RequestParser& parser) {
-  const auto& req = parser.get();
-  std::size_t lengths = 0;
-  for (auto it = req.find(bhttp::field::content_length);
-       it != req.end() && it->name() == bhttp::field::content_length; ++it) {
-    ++lengths;
-    std::string_view v = view(it->value());
-    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return 400;
-  }
-  if (lengths > 1) return 400;
-
-  std::size_t encodings = req.count(bhttp::field::transfer_encoding);
-  if (encodings == 0) return 0;
-  if (lengths > 0 || req.version() < 11 || encodings > 1) return 400;
-  // The only coding understood is chunked, once and last.
-  std::string_view te = view(req[bhttp::field::transfer_encoding]);
-  std::size_t comma = te.rfind(',');
-  std::string_view last = trimBlanks(comma == std::string_view::npos ? te : te.substr(comma + 1));
-  if (!beast::iequals(last, "chunked")) return 400;
-  if (comma != std::string_view::npos) return 501;
-  if (!parser.chunked()) return 400;
-  return 0;
-}
-
-// The request target as path and query; absolute-form targets give their path.
-void splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
-  if (!target.empty() && target.front() != '/') {
-    std::size_t scheme = target.find("://");
-    if (scheme != std::string_view::npos) {
-      std::size_t slash = target.find_first_of("/?", scheme + 3);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-      if (!target.empty() && target.front() == '?') {
-        path = "/";
-        query = target.substr(1);
-        return;
-      }
-    }
-  }
-  std::size_t q = target.find('?');
-  path = target.substr(0, q);
-  query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
-}
-
-class Connection final : public BodySource {
- public:
-  Connection(Socket socket, const Router& router, Logger& log)
-      : socket_(std::move(socket)), buffer_(kReadBufferLimit), router_(router), log_(log) {}
-
-  // Serves the connection's requests until it ends, then closes it.
-  net::awaitable<void> run();
-  // Reads and answers one request; false when the connection is to be closed.
-  net::awaitable<bool> serveRequest();
-
-  net::awaitable<std::size_t> readSome(char* data, std::size_t size, bool& failed) override;
-
- private:
-  net::awaitable<bool> writeAnswer(RequestContext& ctx, bool keepAlive, bool head);
-  net::awaitable<void> refuse(int status);
-  net::awaitable<bool> drainBody();
-  template <class Done>
-  net::awaitable<boost::system::error_code> parse(Done done);
-
-  Socket socket_;
-  beast::flat_buffer buffer_;
-  // The parser of the request being served; it lives in serveRequest().
-  RequestParser* parser_ = nullptr;
-  bool expectContinue_ = false;
-  bool bodyFailed_ = false;
-  // Reused from one answer to the next, so steady traffic allocates none.
-  std::string responseBody_;
-  std::string out_;
-  const Router& router_;
-  Logger& log_;
-};
-
-net::awaitable<std::size_t> Connection::readSome(char* data, std::size_t size, bool& failed) {
-  if (bodyFailed_) {
-    failed = true;
-    co_return 0;
-  }
-  if (parser_->is_done() || size == 0) co_return 0;
-  if (expectContinue_) {
-    // The client waits for this before it sends the body.
-    expectContinue_ = false;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await net::async_write(socket_, net::buffer(kContinue), kTuple);
-    if (ec) {
-      bodyFailed_ = failed = true;
-      co_return 0;
-    }
-  }
-  auto& body = parser_->get().body();
-  body.data = data;
-  body.size = size;
-  body.more = true;
-  auto ec = co_await parse([&] { return body.size < size || parser_->is_done(); });
-  std::size_t got = size - body.size;
-  body.data = nullptr;
-  body.size = 0;
-  if (ec) {
-    bodyFailed_ = failed = true;
-    co_return 0;
-  }
-  co_return got;
-}
-
-// Feeds the buffered bytes to the parser, reading more from the socket whenever
-// it needs them, until `done()` holds. Parsing happens here rather than inside
-// Beast's composed reads so that an exception from the header container (a
-// field over 64 KiB) is caught instead of escaping from the io_context.
-template <class Done>
-net::awaitable<boost::system::error_code> Connection::parse(Done done) {
-  boost::system::error_code ec;
-  for (;;) {
-    if (buffer_.size() > 0) {
-      std::size_t used = 0;
-      try {
-        used = parser_->put(buffer_.data(), ec);
-      } catch (const std::length_error&) {
-        co_return bhttp::error::header_limit;
-      }
-      buffer_.consume(used);
-      if (ec == bhttp::error::need_buffer) co_return boost::system::error_code{};
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      if (done()) co_return boost::system::error_code{};
-      if (!ec && used > 0) continue;
-      ec = {};
-    }
-    if (buffer_.size() >= buffer_.max_size()) co_return bhttp::error::buffer_overflow;
-    std::size_t room =
-        std::min<std::size_t>(std::max<std::size_t>(512, buffer_.capacity() - buffer_.size()),
-                              std::min<std::size_t>(65536, buffer_.max_size() - buffer_.size()));
-    auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(room), kTuple);
-    buffer_.commit(n);
-    if (rec == net::error::eof) {
-      if (!parser_->got_some()) co_return bhttp::error::end_of_stream;
-      parser_->put_eof(ec);
-      if (!ec) ec = bhttp::error::partial_message;
-      co_return ec;
-    }
-    if (rec) co_return rec;
-  }
-}
-
-net::awaitable<bool> Connection::drainBody() {
-  std::array<char, 8192> scratch;
-  std::uint64_t total = 0;
-  while (!parser_->is_done()) {
-    bool failed = false;
-    std::size_t n = co_await readSome(scratch.data(), scratch.size(), failed);
-    if (failed) co_return false;
-    total += n;
-    if (total > kDrainLimit) co_return false;
-  }
-  co_return true;
-}
-
-net::awaitable<void> Connection::refuse(int status) {
-  std::string_view reason = reasonPhrase(status);
-  std::string msg = "HTTP/1.1 ";
-  appendNumber(msg, static_cast<std::uint64_t>(status));
-  msg.append(" ").append(reason);
-  msg.append(
-      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
-  appendNumber(msg, reason.size() + 4);
-  msg.append("\r\n\r\n");
-  appendNumber(msg, static_cast<std::uint64_t>(status));
-  msg.append(" ").append(reason);
-  co_await net::async_write(socket_, net::buffer(msg), kTuple);
-}
-
-net::awaitable<bool> Connection::writeAnswer(RequestContext& ctx, bool keepAlive, bool head) {
-  std::string& out = out_;
-  out.clear();
-  std::string_view body = head ? std::string_view{} : ctx.responseBody();
-  out.append("HTTP/1.1 ");
-  appendNumber(out, static_cast<std::uint64_t>(ctx.status()));
-  out.push_back(' ');
-  out.append(reasonPhrase(ctx.status()));
-  out.append("\r\n");
-  if (!ctx.contentType().empty())
-    out.append("Content-Type: ").append(ctx.contentType()).append("\r\n");
-  out.append("Date: ").append(httpDate()).append("\r\nContent-Length: ");
-  appendNumber(out, ctx.responseBody().size());
-  out.append("\r\n");
-  if (parser_->get().version() >= 11) {
-    if (!keepAlive) out.append("Connection: close\r\n");
-  } else if (keepAlive) {
-    out.append("Connection: keep-alive\r\n");
-  }
-  out.append("\r\n");
-  // Small answers go out in one buffer.
-  if (body.size() < 4096) {
-    out.append(body);
-    body = {};
-  }
-  // The socket is non-blocking: an answer that fits the send buffer, as nearly
-  // all do, is written here and now, without a round through the event loop.
-  boost::system::error_code ec;
-  std::array<net::const_buffer, 2> bufs{net::buffer(out), net::buffer(body)};
-  std::size_t written = 0;
-  if (socket_.non_blocking()) {
-    written = socket_.write_some(bufs, ec);
-    if (ec && ec != net::error::would_block) co_return false;
-    if (written == out.size() + body.size()) co_return true;
-  }
-  // The rest waits until the client reads.
-  std::size_t fromHead = std::min(written, out.size());
-  bufs = {net::buffer(out) + fromHead, net::buffer(body) + (written - fromHead)};
-  std::tie(ec, std::ignore) = co_await net::async_write(socket_, bufs, kTuple);
-  co_return !ec;
-}
-
-net::awaitable<void> Connection::run() {
-  try {
-    for (;;) {
-      if (buffer_.size() == 0) {
-        // An idle connection holds no parser and no request state: they are
-        // made once the next request starts to arrive. The read is tried at
-        // once, and waits only when nothing has arrived yet.
-        // A buffer grown by a large header block is given back before waiting.
-        if (buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
-        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kFirstRead), kTuple);
-        buffer_.commit(n);
-        if (ec) break;
-      }
-      if (!co_await serveRequest()) break;
-      if (out_.capacity() > kKeepCapacity) std::string().swap(out_);
-      if (responseBody_.capacity() > kKeepCapacity) std::string().swap(responseBody_);
-    }
-  } catch (const std::exception&) {
-    // Whatever went wrong ends this connection only.
-  }
-  boost::system::error_code ignored;
-  socket_.shutdown(Socket::shutdown_send, ignored);
-  socket_.close(ignored);
-}
-
-net::awaitable<bool> Connection::serveRequest() {
-  // A new parser for every request.
-  RequestParser parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(boost::none);
-  parser_ = &parser;
-  expectContinue_ = false;
-  bodyFailed_ = false;
-
-  auto ec = co_await parse([&] { return parser.is_header_done(); });
-  if (ec) {
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-      co_await refuse(431);
-    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      co_await refuse(400);
-    }
-    co_return false;
-  }
-  if (int status = checkFraming(parser)) {
-    co_await refuse(status);
-    co_return false;
-  }
-
-  auto& req = parser.get();
-  RequestHead head;
-  head.method = view(req.method_string());
-  std::string_view target = view(req.target());
-  splitTarget(target, head.path, head.query);
-  head.headers = &req.base();
-  head.bodyDeclaredEmpty = !parser.chunked() && parser.content_length().value_or(0) == 0;
-  if (auto length = parser.content_length()) head.contentLength = *length;
-  std::string_view expect = view(req[bhttp::field::expect]);
-  expectContinue_ =
-      req.version() >= 11 && beast::iequals(expect, "100-continue") && !parser.is_done();
-
-  RequestContext ctx(head, *this, responseBody_);
-  if (head.method == "OPTIONS" && target == "*") {
-    ctx.statusOnly(200);
-  } else {
-    Outcome error;
-    try {
-      error = co_await router_.match(head.method, head.path)(ctx);
-    } catch (const std::exception& e) {
-      // A handler must not take the connection down with it.
-      error = InternalError{e.what()};
-    }
-    if (error.failed()) answerError(ctx, error, log_);
-  }
-
-  bool keepAlive = parser.keep_alive() && !bodyFailed_;
-  if (keepAlive && !parser.is_done()) {
-    auto remaining = parser.content_length_remaining();
-    // A client still waiting for "100 Continue" may or may not send its body,
-    // and a long body is not worth reading: only closing keeps the connection
-    // in step then. A short one is read and dropped first, so the answer can
-    // say truthfully whether the connection stays open.
-    if (expectContinue_ || (remaining && *remaining > kDrainLimit) || !co_await drainBody())
-      keepAlive = false;
-  }
-  if (!co_await writeAnswer(ctx, keepAlive, head.method == "HEAD")) co_return false;
-  co_return keepAlive;
 }
 
 void configureAccepted(Socket& s) {

@@ -130,7 +130,8 @@ TEST(Secrets, NeverReachTheOutput) {
 
   // Requests the HTTP layer refuses, the secrets inside them.
   EXPECT_EQ(send("GET /" + kKey + " HTTP/9.9\r\n\r\n"), 400);
-  EXPECT_EQ(send("GET / HTTP/1.1\r\nBad Header: " + kPassword + "\r\n\r\n"), 400);
+  EXPECT_EQ(send("GET / HTTP/1.1\r\nHost: t\r\nBad Header: " + kPassword + "\r\n\r\n"), 400);
+  EXPECT_EQ(send("GET /" + kKey + " HTTP/1.1\r\n\r\n"), 400);
   EXPECT_EQ(send("POST /login HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
                  "Transfer-Encoding: chunked\r\n\r\n" +
                  kPassword),

@@ -1,0 +1,437 @@
+#include "http/connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <ctime>
+#include <exception>
+#include <stdexcept>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "http/errors.hpp"
+#include "http/render.hpp"
+#include "http/server.hpp"
+
+namespace latchkey::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr std::string_view kJsonType = "application/json; charset=UTF-8";
+// Unread request bodies up to this size are read and dropped so the connection
+// can serve its next request; a longer one closes the connection instead.
+constexpr std::uint64_t kDrainLimit = 1024 * 1024;
+// The read buffer holds a whole header block plus some of what follows it.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + 64 * 1024;
+// What a connection waiting for a request reads into.
+constexpr std::size_t kFirstRead = 512;
+// Buffers an idle connection keeps at most; larger ones are given back.
+constexpr std::size_t kKeepCapacity = 16 * 1024;
+// Answer bodies shorter than this are copied behind the head, to go out in one buffer.
+constexpr std::size_t kOneBufferBody = 4096;
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view view(beast::string_view s) {
+  return std::string_view(s.data(), s.size());
+}
+
+// The IMF-fixdate of the current second, formatted once a second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::array<char, 32> text;
+  thread_local std::size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm tm;
+    gmtime_r(&now, &tm);
+    length = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cachedSecond = now;
+  }
+  return std::string_view(text.data(), length);
+}
+
+void appendNumber(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+// Checks the message framing that the parser lets through but that would let a
+// request be read differently by another hop (request smuggling): a
+// Transfer-Encoding whose last coding is not chunked, Transfer-Encoding together
+// with Content-Length, Transfer-Encoding in HTTP/1.0, and a Content-Length that
+// is repeated or not a plain decimal number. Returns 0 when the framing is
+// sound, else the status to refuse the request with.
+template <class Parser>
+int checkFraming(const Parser& parser) {
+  const auto& req = parser.get();
+  std::size_t lengths = 0;
+  for (auto it = req.find(bhttp::field::content_length);
+       it != req.end() && it->name() == bhttp::field::content_length; ++it) {
+    ++lengths;
+    std::string_view v = view(it->value());
+    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return 400;
+  }
+  if (lengths > 1) return 400;
+
+  std::size_t encodings = req.count(bhttp::field::transfer_encoding);
+  if (encodings == 0) return 0;
+  if (lengths > 0 || req.version() < 11 || encodings > 1) return 400;
+  // The only coding understood is chunked, once and last.
+  std::string_view te = view(req[bhttp::field::transfer_encoding]);
+  std::size_t comma = te.rfind(',');
+  std::string_view last = trimBlanks(comma == std::string_view::npos ? te : te.substr(comma + 1));
+  if (!beast::iequals(last, "chunked")) return 400;
+  if (comma != std::string_view::npos) return 501;
+  if (!parser.chunked()) return 400;
+  return 0;
+}
+
+// An HTTP/1.1 request names its host exactly once, an HTTP/1.0 one at most
+// once (RFC 7230 section 5.4). Returns 0 when it does, else 400.
+template <class Request>
+int checkHost(const Request& req) {
+  std::size_t hosts = req.count(bhttp::field::host);
+  return hosts > 1 || (hosts == 0 && req.version() >= 11) ? 400 : 0;
+}
+
+// The request target as path and query; absolute-form targets give their path.
+void splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
+  if (!target.empty() && target.front() != '/') {
+    std::size_t scheme = target.find("://");
+    if (scheme != std::string_view::npos) {
+      std::size_t slash = target.find_first_of("/?", scheme + 3);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      if (!target.empty() && target.front() == '?') {
+        path = "/";
+        query = target.substr(1);
+        return;
+      }
+    }
+  }
+  std::size_t q = target.find('?');
+  path = target.substr(0, q);
+  query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+}
+
+}  // namespace
+
+Connection::Connection(Socket socket, const Router& router, Logger& log)
+    : socket_(std::move(socket)), buffer_(kReadBufferLimit), router_(router), log_(log) {}
+
+net::awaitable<void> Connection::run() {
+  try {
+    for (;;) {
+      // Wait, reading, until the next request line starts.
+      const bool started = skipEmptyLines();
+      // No request line fits in what the empty lines left of the header limit.
+      if (headBytes_ >= kHeaderLimit) {
+        co_await refuse(431);
+        break;
+      }
+      if (!started) {
+        if (buffer_.size() == 0) giveBackGrownBuffers();
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(firstReadSize()), kTuple);
+        buffer_.commit(n);
+        if (ec) break;
+        continue;
+      }
+      if (!co_await serveRequest()) break;
+      // An idle connection holds no parser and no request state.
+      parser_.reset();
+      headBytes_ = 0;
+    }
+  } catch (const std::exception&) {
+    // Whatever went wrong ends this connection only.
+  }
+  error_code ignored;
+  socket_.shutdown(Socket::shutdown_send, ignored);
+  socket_.close(ignored);
+}
+
+net::awaitable<bool> Connection::serveRequest() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(boost::none);
+  expectContinue_ = false;
+  bodyFailed_ = false;
+
+  const int refusal = co_await readHead();
+  if (refusal != 0) {
+    if (refusal != kGone) co_await refuse(refusal);
+    co_return false;
+  }
+
+  auto& req = parser_->get();
+  RequestHead head;
+  head.method = view(req.method_string());
+  const std::string_view target = view(req.target());
+  splitTarget(target, head.path, head.query);
+  head.headers = &req.base();
+  head.bodyDeclaredEmpty = !parser_->chunked() && parser_->content_length().value_or(0) == 0;
+  if (auto length = parser_->content_length()) head.contentLength = *length;
+  // The client waits for "100 Continue" before it sends the body; readSome()
+  // sends it when a handler first asks for the body.
+  expectContinue_ = req.version() >= 11 && !parser_->is_done() &&
+                    beast::iequals(view(req[bhttp::field::expect]), "100-continue");
+
+  RequestContext ctx(head, *this, responseBody_);
+  co_await dispatch(ctx, target);
+  const bool keepAlive = co_await finishBody();
+  const Answer answer{ctx.status(), ctx.contentType(), ctx.responseBody(), head.method == "HEAD"};
+  if (!co_await writeAnswer(answer, keepAlive)) co_return false;
+  co_return keepAlive;
+}
+
+net::awaitable<int> Connection::readHead() {
+  error_code ec = co_await parse([this] { return parser_->is_header_done(); });
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) co_return 431;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) co_return kGone;
+  // The parser's other errors mean a malformed request; the socket's, a client gone.
+  const bool malformed =
+      ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+  if (ec) co_return malformed ? 400 : kGone;
+  if (int status = checkFraming(*parser_)) co_return status;
+  co_return checkHost(parser_->get());
+}
+
+net::awaitable<void> Connection::dispatch(RequestContext& ctx, std::string_view target) {
+  // The server itself is asked about, not a resource: it answers alone.
+  if (ctx.method() == "OPTIONS" && target == "*") {
+    ctx.statusOnly(200);
+    co_return;
+  }
+  Outcome error;
+  try {
+    error = co_await router_.match(ctx.method(), ctx.path())(ctx);
+  } catch (const std::exception& e) {
+    // A handler must not take the connection down with it.
+    error = InternalError{e.what()};
+  }
+  if (error.failed()) answerError(ctx, error, log_);
+}
+
+net::awaitable<bool> Connection::finishBody() {
+  if (!parser_->keep_alive() || bodyFailed_) co_return false;
+  if (parser_->is_done()) co_return true;
+  // A client still waiting for "100 Continue" may or may not send its body, and
+  // a long body is not worth reading: only closing keeps the connection in step
+  // then. A short one is read and dropped first, so the answer can say
+  // truthfully whether the connection stays open.
+  const auto remaining = parser_->content_length_remaining();
+  if (expectContinue_ || (remaining && *remaining > kDrainLimit)) co_return false;
+  co_return co_await drainBody();
+}
+
+net::awaitable<bool> Connection::writeAnswer(Answer answer, bool keepAlive) {
+  out_.clear();
+  out_.append("HTTP/1.1 ");
+  appendNumber(out_, static_cast<std::uint64_t>(answer.status));
+  out_.push_back(' ');
+  out_.append(reasonPhrase(answer.status));
+  out_.append("\r\n");
+  if (!answer.contentType.empty())
+    out_.append("Content-Type: ").append(answer.contentType).append("\r\n");
+  out_.append("Date: ").append(httpDate()).append("\r\nContent-Length: ");
+  appendNumber(out_, answer.body.size());
+  out_.append("\r\n");
+  if (!keepAlive)
+    out_.append("Connection: close\r\n");
+  else if (parser_->get().version() < 11)
+    out_.append("Connection: keep-alive\r\n");
+  out_.append("\r\n");
+  std::string_view body = answer.head ? std::string_view{} : answer.body;
+  // Small answers go out in one buffer.
+  if (body.size() < kOneBufferBody) {
+    out_.append(body);
+    body = {};
+  }
+  error_code ec;
+  const std::size_t written = writeNow(net::buffer(out_), net::buffer(body), ec);
+  if (ec) co_return false;
+  if (written == out_.size() + body.size()) co_return true;
+  co_return co_await writeRest(net::buffer(out_), net::buffer(body), written);
+}
+
+net::awaitable<void> Connection::refuse(int status) {
+  // Once the request line is read, a HEAD request is known and gets the status alone.
+  if (parser_ && parser_->get().method() == bhttp::verb::head) {
+    co_await writeAnswer({status, {}, {}, true}, false);
+    co_return;
+  }
+  responseBody_.clear();
+  appendStringObject(responseBody_, {{"message", reasonPhrase(status)}}, false);
+  co_await writeAnswer({status, kJsonType, responseBody_}, false);
+}
+
+net::awaitable<std::size_t> Connection::readSome(char* data, std::size_t size, bool& failed) {
+  if (bodyFailed_) {
+    failed = true;
+    co_return 0;
+  }
+  if (parser_->is_done() || size == 0) co_return 0;
+  if (expectContinue_) {
+    // The handler asks for the body that the client holds back until told to send it.
+    expectContinue_ = false;
+    const bool sent = co_await sendContinue();
+    if (!sent) {
+      bodyFailed_ = failed = true;
+      co_return 0;
+    }
+  }
+  auto& body = parser_->get().body();
+  body.data = data;
+  body.size = size;
+  body.more = true;
+  const error_code ec = co_await parse([&] { return body.size < size || parser_->is_done(); });
+  const std::size_t got = size - body.size;
+  body.data = nullptr;
+  body.size = 0;
+  if (ec) {
+    bodyFailed_ = failed = true;
+    co_return 0;
+  }
+  co_return got;
+}
+
+net::awaitable<bool> Connection::sendContinue() {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  error_code ec;
+  const std::size_t written = writeNow(net::buffer(kContinue), {}, ec);
+  if (ec) co_return false;
+  if (written == kContinue.size()) co_return true;
+  co_return co_await writeRest(net::buffer(kContinue), {}, written);
+}
+
+net::awaitable<bool> Connection::drainBody() {
+  std::array<char, 8192> scratch;
+  std::uint64_t total = 0;
+  while (!parser_->is_done()) {
+    bool failed = false;
+    std::size_t n = co_await readSome(scratch.data(), scratch.size(), failed);
+    if (failed) co_return false;
+    total += n;
+    if (total > kDrainLimit) co_return false;
+  }
+  co_return true;
+}
+
+// Feeds the buffered bytes to the parser, reading more from the socket whenever
+// it needs them, until `done()` holds. Parsing happens here rather than inside
+// Beast's composed reads so that an exception from the header container (a
+// field over 64 KiB) is caught instead of escaping from the io_context, and so
+// that the whole head, not each of its parts, is held to the header limit.
+template <class Done>
+net::awaitable<error_code> Connection::parse(Done done) {
+  for (;;) {
+    if (buffer_.size() > 0) {
+      const bool inHead = !parser_->is_header_done();
+      const std::size_t room = inHead ? headRoom() : buffer_.size();
+      const net::const_buffer input(buffer_.data().data(), std::min(buffer_.size(), room));
+      error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser_->put(input, ec);
+      } catch (const std::length_error&) {
+        co_return bhttp::error::header_limit;
+      }
+      buffer_.consume(used);
+      if (inHead) headBytes_ += used;
+      if (ec == bhttp::error::need_buffer) co_return error_code{};
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (done()) co_return error_code{};
+      if (!ec && used > 0) continue;
+      // All the head's room was offered and its end is not in it.
+      if (inHead && input.size() == room) co_return bhttp::error::header_limit;
+    }
+    if (buffer_.size() >= buffer_.max_size()) co_return bhttp::error::buffer_overflow;
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(readSize()), kTuple);
+    buffer_.commit(n);
+    if (ec == net::error::eof) {
+      if (!parser_->got_some()) co_return bhttp::error::end_of_stream;
+      error_code eof;
+      parser_->put_eof(eof);
+      co_return eof ? eof : error_code(bhttp::error::partial_message);
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// Drops the empty lines before a request line (RFC 7230 section 3.5: a client may
+// send CRLF after a body), counting them against the header limit. True when the
+// buffer then holds the start of a request line.
+bool Connection::skipEmptyLines() {
+  const char* data = static_cast<const char*>(buffer_.data().data());
+  const std::size_t size = buffer_.size();
+  std::size_t i = 0;
+  while (i + 1 < size && data[i] == '\r' && data[i + 1] == '\n') i += 2;
+  // A lone CR at the end may begin another empty line: what follows decides.
+  const bool started = i < size && !(i + 1 == size && data[i] == '\r');
+  buffer_.consume(i);
+  headBytes_ += i;
+  return started;
+}
+
+// What the head may still take: the header limit less what it has taken.
+std::size_t Connection::headRoom() const {
+  return kHeaderLimit - std::min<std::size_t>(headBytes_, kHeaderLimit);
+}
+
+// A read takes the room the buffer has, at least 512 bytes and at most 64 KiB,
+// never past the buffer's limit, so large bodies need few reads and small ones no growth.
+std::size_t Connection::readSize() const {
+  return std::min(std::max<std::size_t>(512, buffer_.capacity() - buffer_.size()),
+                  std::min<std::size_t>(65536, buffer_.max_size() - buffer_.size()));
+}
+
+// A connection waiting for a request reads 512 bytes: a typical request whole,
+// and little to hold while it waits.
+std::size_t Connection::firstReadSize() const {
+  return buffer_.size() == 0 ? kFirstRead : readSize();
+}
+
+// The socket is non-blocking: an answer that fits the send buffer, as nearly all
+// do, is written at once, without a round through the event loop.
+std::size_t Connection::writeNow(net::const_buffer head, net::const_buffer body, error_code& ec) {
+  if (!socket_.non_blocking()) return 0;
+  const std::array<net::const_buffer, 2> bufs{head, body};
+  const std::size_t written = socket_.write_some(bufs, ec);
+  if (ec == net::error::would_block) ec.clear();
+  return written;
+}
+
+// What the send buffer could not take waits until the client reads.
+net::awaitable<bool> Connection::writeRest(net::const_buffer head, net::const_buffer body,
+                                           std::size_t written) {
+  const std::size_t fromHead = std::min(written, head.size());
+  const std::array<net::const_buffer, 2> rest{head + fromHead, body + (written - fromHead)};
+  auto [ec, n] = co_await net::async_write(socket_, rest, kTuple);
+  co_return !ec;
+}
+
+// Buffers grown past 16 KiB by one large request or answer are given back
+// before an idle wait, so that a waiting connection stays small.
+void Connection::giveBackGrownBuffers() {
+  if (buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
+  if (out_.capacity() > kKeepCapacity) std::string().swap(out_);
+  if (responseBody_.capacity() > kKeepCapacity) std::string().swap(responseBody_);
+}
+
+}  // namespace latchkey::http

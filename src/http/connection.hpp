@@ -1,0 +1,97 @@
+// One client connection: a coroutine that reads its requests one after
+// another, has the router answer each and writes the answers back.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "http/context.hpp"
+#include "http/log.hpp"
+#include "http/router.hpp"
+
+namespace latchkey::http {
+
+// Sockets bound to one thread's io_context, without executor type erasure.
+using Socket = net::basic_stream_socket<net::ip::tcp, net::io_context::executor_type>;
+
+class Connection final : public BodySource {
+ public:
+  Connection(Socket socket, const Router& router, Logger& log);
+
+  // Serves the connection's requests until it ends, then closes it.
+  net::awaitable<void> run();
+
+  // The body of the request being served, as its handler pulls it.
+  net::awaitable<std::size_t> readSome(char* data, std::size_t size, bool& failed) override;
+
+ private:
+  using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+  // readHead's outcome when there is nobody left to answer.
+  static constexpr int kGone = -1;
+
+  // What one answer puts on the wire besides the framing headers.
+  struct Answer {
+    int status;
+    std::string_view contentType;  // empty: no Content-Type header
+    std::string_view body;
+    // An answer to HEAD gives its body's length but not the body.
+    bool head = false;
+  };
+
+  // Reads and answers one request; false when the connection is to be closed.
+  net::awaitable<bool> serveRequest();
+  // Reads the request line and headers; 0 when they are sound, else a refusal's
+  // status, or kGone when the client left or broke off.
+  net::awaitable<int> readHead();
+  // Runs the request's handler chain, or answers OPTIONS * itself.
+  net::awaitable<void> dispatch(RequestContext& ctx, std::string_view target);
+  // Whether the connection stays open after this request; a short body that the
+  // handler left unread is read and dropped first.
+  net::awaitable<bool> finishBody();
+  // The one writer of answers: a handler's, OPTIONS * and the refusals alike.
+  net::awaitable<bool> writeAnswer(Answer answer, bool keepAlive);
+  // Answers a request that is not served with its status and the error body; the
+  // connection closes afterwards.
+  net::awaitable<void> refuse(int status);
+
+  // The steps' helpers; the source gives each fast path's reason.
+  // Sends the interim "100 Continue" answer.
+  net::awaitable<bool> sendContinue();
+  net::awaitable<bool> drainBody();
+  template <class Done>
+  net::awaitable<boost::system::error_code> parse(Done done);
+  bool skipEmptyLines();
+  std::size_t headRoom() const;
+  std::size_t readSize() const;
+  std::size_t firstReadSize() const;
+  std::size_t writeNow(net::const_buffer head, net::const_buffer body,
+                       boost::system::error_code& ec);
+  net::awaitable<bool> writeRest(net::const_buffer head, net::const_buffer body,
+                                 std::size_t written);
+  void giveBackGrownBuffers();
+
+  Socket socket_;
+  boost::beast::flat_buffer buffer_;
+  // The parser of the request being served; none between requests.
+  std::optional<RequestParser> parser_;
+  // Bytes of the coming request's head read so far, its leading empty lines included.
+  std::size_t headBytes_ = 0;
+  bool expectContinue_ = false;
+  bool bodyFailed_ = false;
+  // Reused from one answer to the next, so steady traffic allocates none.
+  std::string responseBody_;
+  std::string out_;
+  const Router& router_;
+  Logger& log_;
+};
+
+}  // namespace latchkey::http
