@@ -15,6 +15,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "http/ascii.hpp"
 #include "http/errors.hpp"
 #include "http/render.hpp"
 #include "http/server.hpp"
@@ -40,12 +41,6 @@ constexpr std::size_t kFirstRead = 512;
 constexpr std::size_t kKeepCapacity = 16 * 1024;
 // Answer bodies shorter than this are copied behind the head, to go out in one buffer.
 constexpr std::size_t kOneBufferBody = 4096;
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view view(beast::string_view s) {
   return std::string_view(s.data(), s.size());
