@@ -1,7 +1,9 @@
 #include "http/forms.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <new>
 
 #include "http/ascii.hpp"
 
@@ -141,24 +143,6 @@ std::optional<MediaType> parseParameterised(std::string_view text, bool withSubt
   result.paramsOk = parseParams(in, result.params) && !hasRepeatedName(result.params);
   if (!result.paramsOk) result.params.clear();
   return result;
-}
-
-// Appends `data` to `text`, growing its capacity by half at a time but never
-// beyond `cap` (unless `data` itself needs more), so the slack stays a fraction
-// of what is held.
-void appendCapped(std::vector<char>& text, std::string_view data, std::size_t cap) {
-  const std::size_t need = text.size() + data.size();
-  if (need > text.capacity()) {
-    std::size_t grown = text.capacity() + text.capacity() / 2;
-    if (grown > cap) grown = cap;
-    text.reserve(grown > need ? grown : need);
-  }
-  text.insert(text.end(), data.begin(), data.end());
-}
-
-// Gives back the unused capacity of a text that is complete.
-void releaseSlack(std::vector<char>& text) {
-  if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
 }
 
 std::size_t saturatingAdd(std::size_t a, std::size_t b) {
@@ -309,7 +293,7 @@ void MultipartParser::delimiterSuffix(char c, bool& consumed) {
       if (seenDelimiter_) endPart();
       if (state_ == State::More) {
         state_ = State::Done;
-        releaseSlack(fields_.text_);
+        fields_.text_.releaseSlack();
         fields_.index_.shrink_to_fit();
       }
       return;
@@ -362,7 +346,7 @@ void MultipartParser::emit(std::string_view data) {
 }
 
 void MultipartParser::store(std::string_view data) {
-  appendCapped(fields_.text_, data, total_);
+  fields_.text_.append(data, total_);
 }
 
 void MultipartParser::endPart() {
@@ -551,12 +535,12 @@ void FormFields::feed(std::string_view chunk) {
   if (reading_ == Reading::UrlEncoded) {
     if (body_.size() + chunk.size() > kMaxUrlEncodedBody) {
       // Too long: no field of it counts, and the rest stays unread.
-      std::vector<char>().swap(body_);
+      body_.clear();
       problem_ = true;
       reading_ = Reading::None;
       return;
     }
-    appendCapped(body_, chunk, kMaxUrlEncodedBody);
+    body_.append(chunk, kMaxUrlEncodedBody);
   } else if (reading_ == Reading::Multipart) {
     // Once the close delimiter has come, the rest of the body stays unread.
     if (multipart_->feed(chunk) == MultipartParser::State::More) return;
@@ -568,10 +552,10 @@ void FormFields::feed(std::string_view chunk) {
 void FormFields::end(bool failed) {
   if (reading_ == Reading::UrlEncoded) {
     if (failed) {
-      std::vector<char>().swap(body_);
+      body_.clear();
       problem_ = true;
     } else {
-      releaseSlack(body_);
+      body_.releaseSlack();
       std::string_view text(body_.data(), body_.size());
       if (!decodePairs(text, [](std::string_view, std::string_view) {})) problem_ = true;
     }
@@ -604,6 +588,40 @@ std::size_t FormFields::bytesHeld() const {
   if (multipart_) n += multipart_->fields().bytesHeld();
   for (const std::string& s : decoded_) n += s.capacity();
   return n;
+}
+
+void GrowingText::append(std::string_view bytes, std::size_t cap) {
+  const std::size_t need = size_ + bytes.size();
+  if (need > capacity_) {
+    std::size_t grown = capacity_ + capacity_ / 2;
+    if (grown > cap) grown = cap;
+    resize(grown > need ? grown : need);
+  }
+  if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ = need;
+}
+
+void GrowingText::releaseSlack() {
+  if (capacity_ > size_) {
+    if (size_ == 0) {
+      clear();
+    } else {
+      resize(size_);
+    }
+  }
+}
+
+void GrowingText::clear() {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+void GrowingText::resize(std::size_t capacity) {
+  void* grown = std::realloc(data_, capacity);
+  if (!grown) throw std::bad_alloc();
+  data_ = static_cast<char*>(grown);
+  capacity_ = capacity;
 }
 
 }  // namespace latchkey::http

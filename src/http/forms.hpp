@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <forward_list>
 #include <iterator>
 #include <optional>
@@ -90,6 +91,46 @@ std::optional<std::string_view> findPair(std::string_view text, Match&& match,
   });
   return found;
 }
+
+// Bytes received for a form, held in one block that grows in place where it
+// can: realloc moves a large block by remapping its pages, never by copying
+// them, so a text being received costs about its own size at every moment
+// (a vector's reallocation holds the old and the new block at once).
+class GrowingText {
+ public:
+  GrowingText() = default;
+  GrowingText(GrowingText&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)) {}
+  GrowingText& operator=(GrowingText&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+    return *this;
+  }
+  ~GrowingText() { std::free(data_); }
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  std::string_view view() const { return {data_, size_}; }
+
+  // Appends bytes, growing the block by half at a time but never beyond cap
+  // (unless the bytes themselves need more).
+  void append(std::string_view bytes, std::size_t cap);
+  // Makes the block exactly as large as what it holds.
+  void releaseSlack();
+  // Gives the block back.
+  void clear();
+
+ private:
+  void resize(std::size_t capacity);
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // URL-encoded pairs kept as their raw text: a lookup scans the text and decodes
 // only what it compares, so holding them costs nothing per pair.
@@ -199,9 +240,7 @@ class MultipartFields {
     std::uint32_t nameSize;
     std::uint32_t valueSize;
   };
-  // A vector rather than a string: its reserve() gives exactly what is asked,
-  // which keeps the text within the budget that bounds it.
-  std::vector<char> text_;
+  GrowingText text_;
   std::vector<Entry> index_;
 };
 
@@ -360,7 +399,7 @@ class FormFields {
   bool problem_ = false;
   EncodedPairs query_;
   // The raw URL-encoded body; empty unless it was read whole.
-  std::vector<char> body_;
+  GrowingText body_;
   std::optional<MultipartParser> multipart_;
   // Values that needed decoding, kept for the views handed out: one per lookup.
   std::forward_list<std::string> decoded_;
