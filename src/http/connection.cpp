@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
-#include <stdexcept>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,10 +41,6 @@ constexpr std::size_t kKeepCapacity = 16 * 1024;
 // Answer bodies shorter than this are copied behind the head, to go out in one buffer.
 constexpr std::size_t kOneBufferBody = 4096;
 
-std::string_view view(beast::string_view s) {
-  return std::string_view(s.data(), s.size());
-}
-
 // The IMF-fixdate of the current second, formatted once a second per thread.
 std::string_view httpDate() {
   thread_local std::time_t cachedSecond = -1;
@@ -73,24 +68,13 @@ void appendNumber(std::string& out, std::uint64_t n) {
 // with Content-Length, Transfer-Encoding in HTTP/1.0, and a Content-Length that
 // is repeated or not a plain decimal number. Returns 0 when the framing is
 // sound, else the status to refuse the request with.
-template <class Parser>
-int checkFraming(const Parser& parser) {
-  const auto& req = parser.get();
-  std::size_t lengths = 0;
-  for (auto it = req.find(bhttp::field::content_length);
-       it != req.end() && it->name() == bhttp::field::content_length; ++it) {
-    ++lengths;
-    std::string_view v = view(it->value());
-    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return 400;
-  }
-  if (lengths > 1) return 400;
-
-  std::size_t encodings = req.count(bhttp::field::transfer_encoding);
+int checkFraming(const HeadParser& parser) {
+  if (parser.contentLengthNotDecimal() || parser.contentLengths() > 1) return 400;
+  const std::size_t encodings = parser.transferEncodings();
   if (encodings == 0) return 0;
-  if (lengths > 0 || req.version() < 11 || encodings > 1) return 400;
+  if (parser.contentLengths() > 0 || parser.version() < 11 || encodings > 1) return 400;
   // The only coding understood is chunked, once and last.
-  std::string_view te = view(req[bhttp::field::transfer_encoding]);
+  std::string_view te = parser.transferEncoding();
   std::size_t comma = te.rfind(',');
   std::string_view last = trimBlanks(comma == std::string_view::npos ? te : te.substr(comma + 1));
   if (!beast::iequals(last, "chunked")) return 400;
@@ -101,10 +85,9 @@ int checkFraming(const Parser& parser) {
 
 // An HTTP/1.1 request names its host exactly once, an HTTP/1.0 one at most
 // once (RFC 7230 section 5.4). Returns 0 when it does, else 400.
-template <class Request>
-int checkHost(const Request& req) {
-  std::size_t hosts = req.count(bhttp::field::host);
-  return hosts > 1 || (hosts == 0 && req.version() >= 11) ? 400 : 0;
+int checkHost(const HeadParser& parser) {
+  const std::size_t hosts = parser.hosts();
+  return hosts > 1 || (hosts == 0 && parser.version() >= 11) ? 400 : 0;
 }
 
 // The request target as path and query; absolute-form targets give their path.
@@ -162,7 +145,7 @@ net::awaitable<void> Connection::run() {
 }
 
 net::awaitable<bool> Connection::serveRequest() {
-  parser_.emplace();
+  parser_.emplace(headStore_);
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(boost::none);
   expectContinue_ = false;
@@ -174,18 +157,17 @@ net::awaitable<bool> Connection::serveRequest() {
     co_return false;
   }
 
-  auto& req = parser_->get();
   RequestHead head;
-  head.method = view(req.method_string());
-  const std::string_view target = view(req.target());
+  head.method = parser_->methodText();
+  const std::string_view target = parser_->target();
   splitTarget(target, head.path, head.query);
-  head.headers = &req.base();
+  head.headers = parser_->fields();
   head.bodyDeclaredEmpty = !parser_->chunked() && parser_->content_length().value_or(0) == 0;
   if (auto length = parser_->content_length()) head.contentLength = *length;
   // The client waits for "100 Continue" before it sends the body; readSome()
   // sends it when a handler first asks for the body.
-  expectContinue_ = req.version() >= 11 && !parser_->is_done() &&
-                    beast::iequals(view(req[bhttp::field::expect]), "100-continue");
+  expectContinue_ = parser_->version() >= 11 && !parser_->is_done() &&
+                    beast::iequals(parser_->expect(), "100-continue");
 
   RequestContext ctx(head, *this, responseBody_);
   co_await dispatch(ctx, target);
@@ -204,7 +186,7 @@ net::awaitable<int> Connection::readHead() {
       ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
   if (ec) co_return malformed ? 400 : kGone;
   if (int status = checkFraming(*parser_)) co_return status;
-  co_return checkHost(parser_->get());
+  co_return checkHost(*parser_);
 }
 
 net::awaitable<void> Connection::dispatch(RequestContext& ctx, std::string_view target) {
@@ -249,7 +231,7 @@ net::awaitable<bool> Connection::writeAnswer(Answer answer, bool keepAlive) {
   out_.append("\r\n");
   if (!keepAlive)
     out_.append("Connection: close\r\n");
-  else if (parser_->get().version() < 11)
+  else if (parser_->version() < 11)
     out_.append("Connection: keep-alive\r\n");
   out_.append("\r\n");
   std::string_view body = answer.head ? std::string_view{} : answer.body;
@@ -267,7 +249,7 @@ net::awaitable<bool> Connection::writeAnswer(Answer answer, bool keepAlive) {
 
 net::awaitable<void> Connection::refuse(int status) {
   // Once the request line is read, a HEAD request is known and gets the status alone.
-  if (parser_ && parser_->get().method() == bhttp::verb::head) {
+  if (parser_ && parser_->method() == bhttp::verb::head) {
     co_await writeAnswer({status, {}, {}, true}, false);
     co_return;
   }
@@ -291,14 +273,11 @@ net::awaitable<std::size_t> Connection::readSome(char* data, std::size_t size, b
       co_return 0;
     }
   }
-  auto& body = parser_->get().body();
-  body.data = data;
-  body.size = size;
-  body.more = true;
-  const error_code ec = co_await parse([&] { return body.size < size || parser_->is_done(); });
-  const std::size_t got = size - body.size;
-  body.data = nullptr;
-  body.size = 0;
+  parser_->bodyInto(data, size);
+  const error_code ec =
+      co_await parse([&] { return parser_->bodyRoom() < size || parser_->is_done(); });
+  const std::size_t got = size - parser_->bodyRoom();
+  parser_->bodyInto(nullptr, 0);
   if (ec) {
     bodyFailed_ = failed = true;
     co_return 0;
@@ -330,9 +309,9 @@ net::awaitable<bool> Connection::drainBody() {
 
 // Feeds the buffered bytes to the parser, reading more from the socket whenever
 // it needs them, until `done()` holds. Parsing happens here rather than inside
-// Beast's composed reads so that an exception from the header container (a
-// field over 64 KiB) is caught instead of escaping from the io_context, and so
-// that the whole head, not each of its parts, is held to the header limit.
+// Beast's composed reads so that the whole head, not each of its parts, is held
+// to the header limit, and so that a large head's read buffer is given back as
+// soon as the head is parsed.
 template <class Done>
 net::awaitable<error_code> Connection::parse(Done done) {
   for (;;) {
@@ -341,14 +320,17 @@ net::awaitable<error_code> Connection::parse(Done done) {
       const std::size_t room = inHead ? headRoom() : buffer_.size();
       const net::const_buffer input(buffer_.data().data(), std::min(buffer_.size(), room));
       error_code ec;
-      std::size_t used = 0;
-      try {
-        used = parser_->put(input, ec);
-      } catch (const std::length_error&) {
-        co_return bhttp::error::header_limit;
-      }
+      if (inHead) parser_->expectHeadOf(input.size());
+      const std::size_t used = parser_->put(input, ec);
       buffer_.consume(used);
-      if (inHead) headBytes_ += used;
+      if (inHead) {
+        headBytes_ += used;
+        // A head too large for the kept buffer leaves only what followed it:
+        // the buffer shrinks to that, so the head's bytes are held once, in
+        // its records.
+        if (parser_->is_header_done() && buffer_.capacity() > kKeepCapacity)
+          buffer_.shrink_to_fit();
+      }
       if (ec == bhttp::error::need_buffer) co_return error_code{};
       if (ec && ec != bhttp::error::need_more) co_return ec;
       if (done()) co_return error_code{};
@@ -427,6 +409,7 @@ void Connection::giveBackGrownBuffers() {
   if (buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
   if (out_.capacity() > kKeepCapacity) std::string().swap(out_);
   if (responseBody_.capacity() > kKeepCapacity) std::string().swap(responseBody_);
+  if (headStore_.capacity() > kKeepCapacity) std::string().swap(headStore_);
 }
 
 }  // namespace latchkey::http

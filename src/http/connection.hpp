@@ -11,11 +11,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "http/context.hpp"
 #include "http/log.hpp"
+#include "http/request_head.hpp"
 #include "http/router.hpp"
 
 namespace latchkey::http {
@@ -34,7 +33,6 @@ class Connection final : public BodySource {
   net::awaitable<std::size_t> readSome(char* data, std::size_t size, bool& failed) override;
 
  private:
-  using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
   // readHead's outcome when there is nobody left to answer.
   static constexpr int kGone = -1;
 
@@ -82,7 +80,10 @@ class Connection final : public BodySource {
   Socket socket_;
   boost::beast::flat_buffer buffer_;
   // The parser of the request being served; none between requests.
-  std::optional<RequestParser> parser_;
+  std::optional<HeadParser> parser_;
+  // The request line and fields of the request being served (see HeadParser),
+  // kept from one request to the next.
+  std::string headStore_;
   // Bytes of the coming request's head read so far, its leading empty lines included.
   std::size_t headBytes_ = 0;
   bool expectContinue_ = false;

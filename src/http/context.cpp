@@ -32,10 +32,7 @@ net::awaitable<std::string_view> RequestContext::readBodyChunk(bool& failed) {
 }
 
 std::string_view RequestContext::header(std::string_view name) const {
-  auto it = head_.headers->find(name);
-  if (it == head_.headers->end()) return {};
-  auto v = it->value();
-  return std::string_view(v.data(), v.size());
+  return head_.headers.find(name).value_or(std::string_view{});
 }
 
 net::awaitable<FormFields*> RequestContext::form() {

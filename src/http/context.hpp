@@ -14,9 +14,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/fields.hpp>
 #include "http/errors.hpp"
 #include "http/forms.hpp"
+#include "http/request_head.hpp"
 
 namespace latchkey::http {
 
@@ -32,12 +32,12 @@ class BodySource {
   virtual net::awaitable<std::size_t> readSome(char* data, std::size_t size, bool& failed) = 0;
 };
 
-// What the request line and headers say, as views into the connection's parser.
+// What the request line and headers say, as views into the connection's head store.
 struct RequestHead {
   std::string_view method;
   std::string_view path;
   std::string_view query;
-  const boost::beast::http::fields* headers = nullptr;
+  HeaderFields headers;
   // Content-Length of 0, or neither Content-Length nor chunked coding.
   bool bodyDeclaredEmpty = true;
   std::optional<std::uint64_t> contentLength;
