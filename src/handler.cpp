@@ -50,8 +50,9 @@ net::awaitable<http::BindState> feedBody(http::RequestContext& ctx, Binder& bind
                                          std::size_t limit) {
   std::size_t total = 0;
   for (;;) {
-    bool failed = false;
-    std::string_view chunk = co_await ctx.readBodyChunk(failed);
+    bool failed = false, wait = false;
+    std::string_view chunk = ctx.readArrivedChunk(failed, wait);
+    if (wait) chunk = co_await ctx.readBodyChunk(failed);
     if (failed) co_return http::BindState::Failed;
     if (chunk.empty()) co_return binder.finish();
     total += chunk.size();
@@ -112,8 +113,9 @@ handler::handler(const std::string& loginPassword, const HmacKey& key, const Tok
       clock_(std::move(clock)) {}
 
 net::awaitable<http::Outcome> handler::login(http::RequestContext& ctx) const {
-  std::string_view username = co_await ctx.formValue("username");
-  std::string_view password = co_await ctx.formValue("password");
+  http::FormFields* fields = co_await ctx.form();
+  const std::string_view username = fields->find("username").value_or(std::string_view{});
+  const std::string_view password = fields->find("password").value_or(std::string_view{});
   // The user name is public; only the password needs a constant-time compare.
   if (username != kUserName) co_return http::errUnauthorized();
   if (!secretEquals(password, loginPassword_)) co_return http::errUnauthorized();

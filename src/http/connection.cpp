@@ -112,7 +112,11 @@ void splitTarget(std::string_view target, std::string_view& path, std::string_vi
 }  // namespace
 
 Connection::Connection(Socket socket, const Router& router, Logger& log)
-    : socket_(std::move(socket)), buffer_(kReadBufferLimit), router_(router), log_(log) {}
+    : socket_(std::move(socket)),
+      buffer_(kReadBufferLimit),
+      context_(*this, responseBody_),
+      router_(router),
+      log_(log) {}
 
 net::awaitable<void> Connection::run() {
   try {
@@ -131,8 +135,10 @@ net::awaitable<void> Connection::run() {
         if (ec) break;
         continue;
       }
-      if (!co_await serveRequest()) break;
+      const bool more = co_await serveRequest();
       // An idle connection holds no parser and no request state.
+      context_.end();
+      if (!more) break;
       parser_.reset();
       headBytes_ = 0;
     }
@@ -151,7 +157,12 @@ net::awaitable<bool> Connection::serveRequest() {
   expectContinue_ = false;
   bodyFailed_ = false;
 
-  const int refusal = co_await readHead();
+  // A head that is all in the buffer, as nearly every one is, is read without
+  // a coroutine of its own.
+  error_code headEc;
+  const int refusal = parseBuffered([this] { return parser_->is_header_done(); }, headEc)
+                          ? headVerdict(headEc)
+                          : co_await readHead();
   if (refusal != 0) {
     if (refusal != kGone) co_await refuse(refusal);
     co_return false;
@@ -169,55 +180,62 @@ net::awaitable<bool> Connection::serveRequest() {
   expectContinue_ = parser_->version() >= 11 && !parser_->is_done() &&
                     beast::iequals(parser_->expect(), "100-continue");
 
-  RequestContext ctx(head, *this, responseBody_);
-  co_await dispatch(ctx, target);
-  const bool keepAlive = co_await finishBody();
+  RequestContext& ctx = context_.begin(head);
+  // The server itself is asked about, not a resource: it answers alone.
+  if (ctx.method() == "OPTIONS" && target == "*") {
+    ctx.statusOnly(200);
+  } else {
+    Outcome error;
+    try {
+      error = co_await router_.match(ctx.method(), ctx.path())(ctx);
+    } catch (const std::exception& e) {
+      // A handler must not take the connection down with it.
+      error = InternalError{e.what()};
+    }
+    if (error.failed()) answerError(ctx, error, log_);
+  }
+  int keepAlive = bodyFinished();
+  if (keepAlive < 0) keepAlive = co_await drainBody();
   const Answer answer{ctx.status(), ctx.contentType(), ctx.responseBody(), head.method == "HEAD"};
   if (!co_await writeAnswer(answer, keepAlive)) co_return false;
   co_return keepAlive;
 }
 
 net::awaitable<int> Connection::readHead() {
-  error_code ec = co_await parse([this] { return parser_->is_header_done(); });
-  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) co_return 431;
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) co_return kGone;
+  co_return headVerdict(co_await parse([this] { return parser_->is_header_done(); }));
+}
+
+int Connection::headVerdict(error_code ec) const {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return kGone;
   // The parser's other errors mean a malformed request; the socket's, a client gone.
   const bool malformed =
       ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
-  if (ec) co_return malformed ? 400 : kGone;
-  if (int status = checkFraming(*parser_)) co_return status;
-  co_return checkHost(*parser_);
+  if (ec) return malformed ? 400 : kGone;
+  if (int status = checkFraming(*parser_)) return status;
+  return checkHost(*parser_);
 }
 
-net::awaitable<void> Connection::dispatch(RequestContext& ctx, std::string_view target) {
-  // The server itself is asked about, not a resource: it answers alone.
-  if (ctx.method() == "OPTIONS" && target == "*") {
-    ctx.statusOnly(200);
-    co_return;
-  }
-  Outcome error;
-  try {
-    error = co_await router_.match(ctx.method(), ctx.path())(ctx);
-  } catch (const std::exception& e) {
-    // A handler must not take the connection down with it.
-    error = InternalError{e.what()};
-  }
-  if (error.failed()) answerError(ctx, error, log_);
-}
-
-net::awaitable<bool> Connection::finishBody() {
-  if (!parser_->keep_alive() || bodyFailed_) co_return false;
-  if (parser_->is_done()) co_return true;
+int Connection::bodyFinished() const {
+  if (!parser_->keep_alive() || bodyFailed_) return 0;
+  if (parser_->is_done()) return 1;
   // A client still waiting for "100 Continue" may or may not send its body, and
   // a long body is not worth reading: only closing keeps the connection in step
   // then. A short one is read and dropped first, so the answer can say
   // truthfully whether the connection stays open.
   const auto remaining = parser_->content_length_remaining();
-  if (expectContinue_ || (remaining && *remaining > kDrainLimit)) co_return false;
-  co_return co_await drainBody();
+  if (expectContinue_ || (remaining && *remaining > kDrainLimit)) return 0;
+  return -1;
 }
 
 net::awaitable<bool> Connection::writeAnswer(Answer answer, bool keepAlive) {
+  Unwritten rest;
+  if (!writeAnswerNow(answer, keepAlive, rest)) co_return false;
+  if (rest.written == 0 && rest.head.size() == 0) co_return true;
+  co_return co_await writeRest(rest.head, rest.body, rest.written);
+}
+
+bool Connection::writeAnswerNow(const Answer& answer, bool keepAlive, Unwritten& rest) {
   out_.clear();
   out_.append("HTTP/1.1 ");
   appendNumber(out_, static_cast<std::uint64_t>(answer.status));
@@ -242,9 +260,10 @@ net::awaitable<bool> Connection::writeAnswer(Answer answer, bool keepAlive) {
   }
   error_code ec;
   const std::size_t written = writeNow(net::buffer(out_), net::buffer(body), ec);
-  if (ec) co_return false;
-  if (written == out_.size() + body.size()) co_return true;
-  co_return co_await writeRest(net::buffer(out_), net::buffer(body), written);
+  if (ec) return false;
+  if (written == out_.size() + body.size()) return true;
+  rest = {net::buffer(out_), net::buffer(body), written};
+  return true;
 }
 
 net::awaitable<void> Connection::refuse(int status) {
@@ -285,6 +304,32 @@ net::awaitable<std::size_t> Connection::readSome(char* data, std::size_t size, b
   co_return got;
 }
 
+std::size_t Connection::readArrived(char* data, std::size_t size, bool& failed, bool& wait) {
+  wait = false;
+  if (bodyFailed_) {
+    failed = true;
+    return 0;
+  }
+  if (parser_->is_done() || size == 0) return 0;
+  // "100 Continue" is to be sent first: that takes the waiting path.
+  if (expectContinue_) {
+    wait = true;
+    return 0;
+  }
+  parser_->bodyInto(data, size);
+  error_code ec;
+  const bool ended =
+      parseBuffered([&] { return parser_->bodyRoom() < size || parser_->is_done(); }, ec);
+  const std::size_t got = size - parser_->bodyRoom();
+  parser_->bodyInto(nullptr, 0);
+  if (ended && ec) {
+    bodyFailed_ = failed = true;
+    return 0;
+  }
+  wait = !ended;
+  return got;
+}
+
 net::awaitable<bool> Connection::sendContinue() {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   error_code ec;
@@ -315,30 +360,8 @@ net::awaitable<bool> Connection::drainBody() {
 template <class Done>
 net::awaitable<error_code> Connection::parse(Done done) {
   for (;;) {
-    if (buffer_.size() > 0) {
-      const bool inHead = !parser_->is_header_done();
-      const std::size_t room = inHead ? headRoom() : buffer_.size();
-      const net::const_buffer input(buffer_.data().data(), std::min(buffer_.size(), room));
-      error_code ec;
-      if (inHead) parser_->expectHeadOf(input.size());
-      const std::size_t used = parser_->put(input, ec);
-      buffer_.consume(used);
-      if (inHead) {
-        headBytes_ += used;
-        // A head too large for the kept buffer leaves only what followed it:
-        // the buffer shrinks to that, so the head's bytes are held once, in
-        // its records.
-        if (parser_->is_header_done() && buffer_.capacity() > kKeepCapacity)
-          buffer_.shrink_to_fit();
-      }
-      if (ec == bhttp::error::need_buffer) co_return error_code{};
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      if (done()) co_return error_code{};
-      if (!ec && used > 0) continue;
-      // All the head's room was offered and its end is not in it.
-      if (inHead && input.size() == room) co_return bhttp::error::header_limit;
-    }
-    if (buffer_.size() >= buffer_.max_size()) co_return bhttp::error::buffer_overflow;
+    error_code result;
+    if (parseBuffered(done, result)) co_return result;
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(readSize()), kTuple);
     buffer_.commit(n);
     if (ec == net::error::eof) {
@@ -349,6 +372,47 @@ net::awaitable<error_code> Connection::parse(Done done) {
     }
     if (ec) co_return ec;
   }
+}
+
+// Feeds the buffered bytes to the parser until `done()` holds: true then, or
+// when parsing ended otherwise (`result` says how); false when it needs more
+// bytes than the buffer holds.
+template <class Done>
+bool Connection::parseBuffered(Done done, error_code& result) {
+  while (buffer_.size() > 0) {
+    const bool inHead = !parser_->is_header_done();
+    const std::size_t room = inHead ? headRoom() : buffer_.size();
+    const net::const_buffer input(buffer_.data().data(), std::min(buffer_.size(), room));
+    error_code ec;
+    if (inHead) parser_->expectHeadOf(input.size());
+    const std::size_t used = parser_->put(input, ec);
+    buffer_.consume(used);
+    if (inHead) {
+      headBytes_ += used;
+      // A head too large for the kept buffer leaves only what followed it:
+      // the buffer shrinks to that, so the head's bytes are held once, in
+      // its records.
+      if (parser_->is_header_done() && buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
+    }
+    if (ec == bhttp::error::need_buffer) return true;
+    if (ec && ec != bhttp::error::need_more) {
+      result = ec;
+      return true;
+    }
+    if (done()) return true;
+    if (!ec && used > 0) continue;
+    // All the head's room was offered and its end is not in it.
+    if (inHead && input.size() == room) {
+      result = bhttp::error::header_limit;
+      return true;
+    }
+    break;
+  }
+  if (buffer_.size() >= buffer_.max_size()) {
+    result = bhttp::error::buffer_overflow;
+    return true;
+  }
+  return false;
 }
 
 // Drops the empty lines before a request line (RFC 7230 section 3.5: a client may
@@ -410,6 +474,7 @@ void Connection::giveBackGrownBuffers() {
   if (out_.capacity() > kKeepCapacity) std::string().swap(out_);
   if (responseBody_.capacity() > kKeepCapacity) std::string().swap(responseBody_);
   if (headStore_.capacity() > kKeepCapacity) std::string().swap(headStore_);
+  context_.giveBackGrownBuffers(kKeepCapacity);
 }
 
 }  // namespace latchkey::http

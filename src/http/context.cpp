@@ -13,7 +13,29 @@ constexpr std::size_t kBodyChunk = 16 * 1024;
 
 }  // namespace
 
-net::awaitable<std::string_view> RequestContext::readBodyChunk(bool& failed) {
+RequestContext& RequestContext::begin(RequestHead head) {
+  head_ = head;
+  form_.reset();
+  values_.clear();
+  status_ = 200;
+  committed_ = false;
+  contentType_ = {};
+  responseBody_.clear();
+  bodyChunk_.clear();
+  return *this;
+}
+
+void RequestContext::end() {
+  form_.reset();
+  values_.clear();
+}
+
+void RequestContext::giveBackGrownBuffers(std::size_t keep) {
+  if (bodyChunk_.capacity() > keep) std::string().swap(bodyChunk_);
+  if (values_.capacity() > 8) decltype(values_)().swap(values_);
+}
+
+std::pair<char*, std::size_t> RequestContext::chunkBuffer() {
   char* buffer = smallBody_.data();
   std::size_t size = smallBody_.size();
   if (!head_.contentLength || *head_.contentLength > smallBody_.size()) {
@@ -27,8 +49,18 @@ net::awaitable<std::string_view> RequestContext::readBodyChunk(bool& failed) {
     buffer = bodyChunk_.data();
     size = bodyChunk_.size();
   }
+  return {buffer, size};
+}
+
+net::awaitable<std::string_view> RequestContext::readBodyChunk(bool& failed) {
+  auto [buffer, size] = chunkBuffer();
   std::size_t n = co_await body_.readSome(buffer, size, failed);
   co_return std::string_view(buffer, n);
+}
+
+std::string_view RequestContext::readArrivedChunk(bool& failed, bool& wait) {
+  auto [buffer, size] = chunkBuffer();
+  return std::string_view(buffer, body_.readArrived(buffer, size, failed, wait));
 }
 
 std::string_view RequestContext::header(std::string_view name) const {
@@ -39,8 +71,11 @@ net::awaitable<FormFields*> RequestContext::form() {
   if (!form_) {
     form_.emplace(header("Content-Type"), head_.query, bodyDeclaredEmpty());
     while (form_->wantsBody()) {
-      bool failed = false;
-      std::string_view chunk = co_await readBodyChunk(failed);
+      // A small body has usually arrived with its head: it is taken without
+      // a coroutine of its own.
+      bool failed = false, wait = false;
+      std::string_view chunk = readArrivedChunk(failed, wait);
+      if (wait) chunk = co_await readBodyChunk(failed);
       if (failed || chunk.empty()) {
         form_->end(failed);
       } else {

@@ -30,6 +30,9 @@ class BodySource {
   // Reads up to `size` body bytes into `data`; 0 at the end of the body. A broken
   // or malformed body sets `failed`.
   virtual net::awaitable<std::size_t> readSome(char* data, std::size_t size, bool& failed) = 0;
+  // As readSome, but only from what has arrived: sets `wait` instead when
+  // nothing can be read without waiting.
+  virtual std::size_t readArrived(char* data, std::size_t size, bool& failed, bool& wait) = 0;
 };
 
 // What the request line and headers say, as views into the connection's head store.
@@ -45,14 +48,24 @@ struct RequestHead {
 
 class RequestContext {
  public:
-  // `responseBody` is the connection's buffer for the answer's body: cleared
-  // here, it keeps its capacity from one request to the next.
+  // `responseBody` is the connection's buffer for the answer's body. A
+  // connection keeps one context and begins it anew for each request, so its
+  // buffers keep their capacity from one request to the next.
+  RequestContext(BodySource& body, std::string& responseBody)
+      : body_(body), responseBody_(responseBody) {}
   RequestContext(RequestHead head, BodySource& body, std::string& responseBody)
-      : head_(head), body_(body), responseBody_(responseBody) {
-    responseBody_.clear();
+      : RequestContext(body, responseBody) {
+    begin(head);
   }
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
+
+  // Forgets the last request and starts serving `head`.
+  RequestContext& begin(RequestHead head);
+  // Lets go of what the request made: its form fields and stored values.
+  void end();
+  // Gives back buffers that one large request grew beyond `keep` bytes.
+  void giveBackGrownBuffers(std::size_t keep);
 
   // --- the request
   std::string_view method() const { return head_.method; }
@@ -71,6 +84,8 @@ class RequestContext {
   // The next piece of the body in a buffer of the context's own, sized to the
   // declared length (at most 16 KiB); empty at the end of the body.
   net::awaitable<std::string_view> readBodyChunk(bool& failed);
+  // As readBodyChunk, from what has arrived only: sets `wait` when that is nothing.
+  std::string_view readArrivedChunk(bool& failed, bool& wait);
   // The form fields (see FormFields), gathered at the first use, then kept.
   net::awaitable<FormFields*> form();
   // A form field's first value; empty when absent.
@@ -101,6 +116,8 @@ class RequestContext {
 
  private:
   void start(int status);
+  // The buffer that readBodyChunk reads into.
+  std::pair<char*, std::size_t> chunkBuffer();
   void write(std::string_view bytes);
 
   RequestHead head_;
@@ -111,7 +128,8 @@ class RequestContext {
 
   int status_ = 200;
   bool committed_ = false;
-  std::string contentType_;
+  // One of the fixed media types; empty: no Content-Type.
+  std::string_view contentType_;
   std::string& responseBody_;
   // Small declared bodies (a login form, a refresh token) are read into the
   // inline buffer; others into a chunk of the heap.
