@@ -128,10 +128,7 @@ net::awaitable<http::Outcome> handler::private_(http::RequestContext& ctx) const
   // A token without a string name (a refresh token, claims of null) names no
   // one to greet: it is refused like a token that may not see the page.
   if (!name || !name->is_string()) co_return http::errUnauthorized();
-  std::string greeting = "Welcome ";
-  greeting.append(name->get_string().data(), name->get_string().size());
-  greeting.append("!");
-  co_return ctx.text(200, greeting);
+  co_return ctx.text(200, {"Welcome ", name->get_string(), "!"});
 }
 
 net::awaitable<http::Outcome> handler::token(http::RequestContext& ctx) const {

@@ -119,6 +119,13 @@ Outcome RequestContext::text(int status, std::string_view text) {
   return {};
 }
 
+Outcome RequestContext::text(int status, std::initializer_list<std::string_view> pieces) {
+  if (contentType_.empty()) contentType_ = kTextType;
+  start(status);
+  for (std::string_view piece : pieces) write(piece);
+  return {};
+}
+
 Outcome RequestContext::jsonObject(
     int status, std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
   if (contentType_.empty()) contentType_ = kJsonType;

@@ -103,6 +103,8 @@ class RequestContext {
 
   // --- the answer
   Outcome text(int status, std::string_view text);
+  // A text answer of these pieces one after another.
+  Outcome text(int status, std::initializer_list<std::string_view> pieces);
   // A JSON answer of a flat object of string members; it cannot fail.
   Outcome jsonObject(int status,
                      std::initializer_list<std::pair<std::string_view, std::string_view>> members);
