@@ -112,11 +112,7 @@ void splitTarget(std::string_view target, std::string_view& path, std::string_vi
 }  // namespace
 
 Connection::Connection(Socket socket, const Router& router, Logger& log)
-    : socket_(std::move(socket)),
-      buffer_(kReadBufferLimit),
-      context_(*this, responseBody_),
-      router_(router),
-      log_(log) {}
+    : socket_(std::move(socket)), buffer_(kReadBufferLimit), router_(router), log_(log) {}
 
 net::awaitable<void> Connection::run() {
   try {
@@ -137,7 +133,7 @@ net::awaitable<void> Connection::run() {
       }
       const bool more = co_await serveRequest();
       // An idle connection holds no parser and no request state.
-      context_.end();
+      returnContext();
       if (!more) break;
       parser_.reset();
       headBytes_ = 0;
@@ -180,7 +176,7 @@ net::awaitable<bool> Connection::serveRequest() {
   expectContinue_ = parser_->version() >= 11 && !parser_->is_done() &&
                     beast::iequals(parser_->expect(), "100-continue");
 
-  RequestContext& ctx = context_.begin(head);
+  RequestContext& ctx = takeContext(head);
   // The server itself is asked about, not a resource: it answers alone.
   if (ctx.method() == "OPTIONS" && target == "*") {
     ctx.statusOnly(200);
@@ -474,7 +470,40 @@ void Connection::giveBackGrownBuffers() {
   if (out_.capacity() > kKeepCapacity) std::string().swap(out_);
   if (responseBody_.capacity() > kKeepCapacity) std::string().swap(responseBody_);
   if (headStore_.capacity() > kKeepCapacity) std::string().swap(headStore_);
-  context_.giveBackGrownBuffers(kKeepCapacity);
+}
+
+namespace {
+
+// Request contexts not in use on this thread: as many as its connections
+// serve at once at most, so idle connections hold none and steady traffic
+// makes none.
+constexpr std::size_t kPooledContexts = 1024;
+thread_local std::vector<std::unique_ptr<RequestContext>> freeContexts;
+
+}  // namespace
+
+RequestContext& Connection::takeContext(const RequestHead& head) {
+  if (!context_) {
+    if (freeContexts.empty()) {
+      context_ = std::make_unique<RequestContext>(*this, responseBody_);
+    } else {
+      context_ = std::move(freeContexts.back());
+      freeContexts.pop_back();
+    }
+  }
+  return context_->begin(head, *this, responseBody_);
+}
+
+void Connection::returnContext() {
+  if (!context_) return;
+  context_->end();
+  context_->giveBackGrownBuffers(kKeepCapacity);
+  if (freeContexts.size() < kPooledContexts) {
+    // The pool reserves its room once, so returning allocates nothing.
+    if (freeContexts.capacity() == 0) freeContexts.reserve(kPooledContexts);
+    freeContexts.push_back(std::move(context_));
+  }
+  context_.reset();
 }
 
 }  // namespace latchkey::http

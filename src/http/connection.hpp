@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -87,6 +89,9 @@ class Connection final : public BodySource {
   net::awaitable<bool> writeRest(net::const_buffer head, net::const_buffer body,
                                  std::size_t written);
   void giveBackGrownBuffers();
+  // Takes a request context from the thread's pool, or gives it back.
+  RequestContext& takeContext(const RequestHead& head);
+  void returnContext();
 
   Socket socket_;
   boost::beast::flat_buffer buffer_;
@@ -102,8 +107,9 @@ class Connection final : public BodySource {
   // Reused from one answer to the next, so steady traffic allocates none.
   std::string responseBody_;
   std::string out_;
-  // The context of the request being served, reset for each one.
-  RequestContext context_;
+  // The context of the request being served, from the thread's pool; none
+  // between requests.
+  std::unique_ptr<RequestContext> context_;
   const Router& router_;
   Logger& log_;
 };

@@ -20,7 +20,7 @@ RequestContext& RequestContext::begin(RequestHead head) {
   status_ = 200;
   committed_ = false;
   contentType_ = {};
-  responseBody_.clear();
+  responseBody_->clear();
   bodyChunk_.clear();
   return *this;
 }
@@ -54,13 +54,13 @@ std::pair<char*, std::size_t> RequestContext::chunkBuffer() {
 
 net::awaitable<std::string_view> RequestContext::readBodyChunk(bool& failed) {
   auto [buffer, size] = chunkBuffer();
-  std::size_t n = co_await body_.readSome(buffer, size, failed);
+  std::size_t n = co_await body_->readSome(buffer, size, failed);
   co_return std::string_view(buffer, n);
 }
 
 std::string_view RequestContext::readArrivedChunk(bool& failed, bool& wait) {
   auto [buffer, size] = chunkBuffer();
-  return std::string_view(buffer, body_.readArrived(buffer, size, failed, wait));
+  return std::string_view(buffer, body_->readArrived(buffer, size, failed, wait));
 }
 
 std::string_view RequestContext::header(std::string_view name) const {
@@ -109,7 +109,7 @@ void RequestContext::start(int status) {
 
 void RequestContext::write(std::string_view bytes) {
   if (!committed_) start(200);
-  responseBody_.append(bytes);
+  responseBody_->append(bytes);
 }
 
 Outcome RequestContext::text(int status, std::string_view text) {
@@ -130,7 +130,7 @@ Outcome RequestContext::jsonObject(
     int status, std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
   if (contentType_.empty()) contentType_ = kJsonType;
   start(status);
-  appendStringObject(responseBody_, members, queryParams().contains("pretty"));
+  appendStringObject(*responseBody_, members, queryParams().contains("pretty"));
   return {};
 }
 

@@ -52,7 +52,7 @@ class RequestContext {
   // connection keeps one context and begins it anew for each request, so its
   // buffers keep their capacity from one request to the next.
   RequestContext(BodySource& body, std::string& responseBody)
-      : body_(body), responseBody_(responseBody) {}
+      : body_(&body), responseBody_(&responseBody) {}
   RequestContext(RequestHead head, BodySource& body, std::string& responseBody)
       : RequestContext(body, responseBody) {
     begin(head);
@@ -62,6 +62,14 @@ class RequestContext {
 
   // Forgets the last request and starts serving `head`.
   RequestContext& begin(RequestHead head);
+  // As begin(head), for a request of another connection: its body source and
+  // answer buffer. Lets a thread's contexts serve whichever connection has a
+  // request, so an idle connection holds none.
+  RequestContext& begin(RequestHead head, BodySource& body, std::string& responseBody) {
+    body_ = &body;
+    responseBody_ = &responseBody;
+    return begin(head);
+  }
   // Lets go of what the request made: its form fields and stored values.
   void end();
   // Gives back buffers that one large request grew beyond `keep` bytes.
@@ -79,7 +87,7 @@ class RequestContext {
   // --- the body
   bool bodyDeclaredEmpty() const { return head_.bodyDeclaredEmpty; }
   net::awaitable<std::size_t> readBody(char* data, std::size_t size, bool& failed) {
-    return body_.readSome(data, size, failed);
+    return body_->readSome(data, size, failed);
   }
   // The next piece of the body in a buffer of the context's own, sized to the
   // declared length (at most 16 KiB); empty at the end of the body.
@@ -114,7 +122,7 @@ class RequestContext {
   bool committed() const { return committed_; }
   int status() const { return status_; }
   std::string_view contentType() const { return contentType_; }
-  std::string_view responseBody() const { return responseBody_; }
+  std::string_view responseBody() const { return *responseBody_; }
 
  private:
   void start(int status);
@@ -123,7 +131,7 @@ class RequestContext {
   void write(std::string_view bytes);
 
   RequestHead head_;
-  BodySource& body_;
+  BodySource* body_;
 
   std::optional<FormFields> form_;
   std::vector<std::pair<std::string, std::any>> values_;
@@ -132,7 +140,7 @@ class RequestContext {
   bool committed_ = false;
   // One of the fixed media types; empty: no Content-Type.
   std::string_view contentType_;
-  std::string& responseBody_;
+  std::string* responseBody_;
   // Small declared bodies (a login form, a refresh token) are read into the
   // inline buffer; others into a chunk of the heap.
   std::array<char, 512> smallBody_;
