@@ -136,7 +136,8 @@ net::awaitable<http::Outcome> handler::token(http::RequestContext& ctx) const {
   // Whatever the binding met, the token text decides: an empty one fails below.
   (void)co_await bindRequestBody(ctx, body);
 
-  auto verified = verifyToken(body.RefreshToken, refreshKey_, unixSeconds(clock_()));
+  auto verified =
+      verifyToken(body.RefreshToken, refreshKey_, unixSeconds(clock_()), ctx.requestStorage());
   if (const auto* failure = std::get_if<TokenFailure>(&verified))
     // Not a StatusError: answered 500, its reason neither sent nor logged.
     co_return http::InternalError{std::string(describe(*failure))};

@@ -45,7 +45,8 @@ http::Middleware isLoggedIn(const HmacKey& key, Clock clock) {
             return refuse(errMalformedJwt());
           std::string_view text = auth.substr(kScheme.size() + 1);
 
-          auto verified = verifyToken(text, gate->selectKey, unixSeconds(gate->clock()));
+          auto verified =
+              verifyToken(text, gate->selectKey, unixSeconds(gate->clock()), ctx.requestStorage());
           if (const auto* failure = std::get_if<TokenFailure>(&verified))
             // Why it failed stays in the error's cause: never sent, never logged.
             return refuse(

@@ -202,7 +202,8 @@ std::string_view describe(TokenFailure failure) {
 
 std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
                                                     const KeySelector& selectKey,
-                                                    std::int64_t nowUnixSeconds) {
+                                                    std::int64_t nowUnixSeconds,
+                                                    json::storage_ptr storage) {
   const std::size_t firstDot = token.find('.');
   if (firstDot == std::string_view::npos) return TokenFailure::Segments;
   const std::size_t secondDot = token.find('.', firstDot + 1);
@@ -219,8 +220,8 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
   auto text = [&](std::size_t n) {
     return std::string_view(reinterpret_cast<const char*>(decoded.data()), n);
   };
-  ParsedToken parsed;
-  http::JsonDocumentReader reader;
+  ParsedToken parsed{json::object(storage), json::object(storage)};
+  http::JsonDocumentReader reader(storage);
 
   const auto headerSize = base64urlDecode(headerSegment, decoded.data());
   if (!headerSize) return TokenFailure::HeaderEncoding;

@@ -89,8 +89,12 @@ using KeySelector = std::function<const HmacKey*(const ParsedToken&)>;
 //
 // Memory exhaustion, and whatever the selector throws, propagates: it is no
 // verdict on the token.
+//
+// The parsed header and claims live in `storage` (the default resource when
+// none is given), which must outlive the ParsedToken.
 std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
                                                     const KeySelector& selectKey,
-                                                    std::int64_t nowUnixSeconds);
+                                                    std::int64_t nowUnixSeconds,
+                                                    boost::json::storage_ptr storage = {});
 
 }  // namespace latchkey

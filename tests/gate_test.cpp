@@ -158,6 +158,11 @@ TEST_F(GateTest, LongTokensAreJudgedOnTheirMerits) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }
+  // Claims too large for a request's own buffer spill to the heap; the memory
+  // contexts reuse from one request to the next serves each alike.
+  int welcomed = 0;
+  for (int i = 0; i < 40; ++i) welcomed += bearer("/private", cases[0].token).body == kWelcome;
+  EXPECT_EQ(welcomed, 40);
 }
 
 TEST_F(GateTest, AccessTokenExpiresAfterItsLastSecond) {

@@ -14,9 +14,9 @@ constexpr std::size_t kBodyChunk = 16 * 1024;
 }  // namespace
 
 RequestContext& RequestContext::begin(RequestHead head) {
+  end();
   head_ = head;
-  form_.reset();
-  values_.clear();
+  arena_.emplace(arenaBuffer_, sizeof arenaBuffer_);
   status_ = 200;
   committed_ = false;
   contentType_ = {};
@@ -27,7 +27,9 @@ RequestContext& RequestContext::begin(RequestHead head) {
 
 void RequestContext::end() {
   form_.reset();
+  for (Value& v : values_) v.destroy(v.object);
   values_.clear();
+  arena_.reset();
 }
 
 void RequestContext::giveBackGrownBuffers(std::size_t keep) {
@@ -91,13 +93,18 @@ net::awaitable<std::string_view> RequestContext::formValue(std::string_view name
   co_return fields->find(name).value_or(std::string_view{});
 }
 
-void RequestContext::set(std::string_view slot, std::any value) {
-  for (auto& [name, v] : values_)
-    if (name == slot) {
-      v = std::move(value);
+void RequestContext::put(std::string_view slot, Value value) {
+  for (Value& v : values_)
+    if (v.name == slot) {
+      // The old object's bytes stay in the arena until the request ends.
+      v.destroy(v.object);
+      v.type = value.type;
+      v.object = value.object;
+      v.destroy = value.destroy;
       return;
     }
-  values_.emplace_back(std::string(slot), std::move(value));
+  value.name = slot;
+  values_.push_back(std::move(value));
 }
 
 void RequestContext::start(int status) {

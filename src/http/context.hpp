@@ -2,18 +2,21 @@
 // named slots and the answer operations. It lives exactly as long as its request.
 #pragma once
 
-#include <any>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include "http/errors.hpp"
 #include "http/forms.hpp"
 #include "http/request_head.hpp"
@@ -59,6 +62,7 @@ class RequestContext {
   }
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
+  ~RequestContext() { end(); }
 
   // Forgets the last request and starts serving `head`.
   RequestContext& begin(RequestHead head);
@@ -70,7 +74,8 @@ class RequestContext {
     responseBody_ = &responseBody;
     return begin(head);
   }
-  // Lets go of what the request made: its form fields and stored values.
+  // Lets go of what the request made: its form fields, stored values and
+  // what its storage holds.
   void end();
   // Gives back buffers that one large request grew beyond `keep` bytes.
   void giveBackGrownBuffers(std::size_t keep);
@@ -100,14 +105,26 @@ class RequestContext {
   net::awaitable<std::string_view> formValue(std::string_view name);
 
   // --- the value store
-  void set(std::string_view slot, std::any value);
+  // Stores a copy of value (moved where it can be) in the slot, in the
+  // request's storage.
+  template <class T>
+  void set(std::string_view slot, T&& value) {
+    using V = std::decay_t<T>;
+    void* at = arena_->allocate(sizeof(V), alignof(V));
+    V* object = ::new (at) V(std::forward<T>(value));
+    put(slot, Value{{}, &kTypeTag<V>, object, [](void* p) { static_cast<V*>(p)->~V(); }});
+  }
   // The stored value, or nullptr when the slot is empty or holds another type.
   template <class T>
   const T* get(std::string_view slot) const {
-    for (auto& [name, value] : values_)
-      if (name == slot) return std::any_cast<T>(&value);
+    for (const Value& v : values_)
+      if (v.name == slot) return v.type == &kTypeTag<T> ? static_cast<const T*>(v.object) : nullptr;
     return nullptr;
   }
+  // Memory for what the request makes and keeps until it ends, such as a
+  // verified token's claims: from the context's own buffer while that lasts,
+  // and all given back at once when the request ends.
+  boost::json::storage_ptr requestStorage() { return boost::json::storage_ptr(&*arena_); }
 
   // --- the answer
   Outcome text(int status, std::string_view text);
@@ -134,7 +151,22 @@ class RequestContext {
   BodySource* body_;
 
   std::optional<FormFields> form_;
-  std::vector<std::pair<std::string, std::any>> values_;
+  // A value of the store: its slot, its type's tag, the object in the arena.
+  struct Value {
+    std::string name;
+    const void* type;
+    void* object;
+    void (*destroy)(void*);
+  };
+  template <class T>
+  static constexpr char kTypeTag = 0;
+  void put(std::string_view slot, Value value);
+  std::vector<Value> values_;
+  // The first bytes of the request's storage; most requests need no more.
+  alignas(std::max_align_t) unsigned char arenaBuffer_[1024];
+  // Made anew for each request: a resource that was released would make each
+  // new block of the heap twice as large as the last one.
+  std::optional<boost::json::monotonic_resource> arena_;
 
   int status_ = 200;
   bool committed_ = false;
