@@ -16,7 +16,6 @@ constexpr std::size_t kBodyChunk = 16 * 1024;
 RequestContext& RequestContext::begin(RequestHead head) {
   end();
   head_ = head;
-  arena_.emplace(arenaBuffer_, sizeof arenaBuffer_);
   status_ = 200;
   committed_ = false;
   contentType_ = {};

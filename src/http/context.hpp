@@ -110,7 +110,7 @@ class RequestContext {
   template <class T>
   void set(std::string_view slot, T&& value) {
     using V = std::decay_t<T>;
-    void* at = arena_->allocate(sizeof(V), alignof(V));
+    void* at = arena().allocate(sizeof(V), alignof(V));
     V* object = ::new (at) V(std::forward<T>(value));
     put(slot, Value{{}, &kTypeTag<V>, object, [](void* p) { static_cast<V*>(p)->~V(); }});
   }
@@ -124,7 +124,7 @@ class RequestContext {
   // Memory for what the request makes and keeps until it ends, such as a
   // verified token's claims: from the context's own buffer while that lasts,
   // and all given back at once when the request ends.
-  boost::json::storage_ptr requestStorage() { return boost::json::storage_ptr(&*arena_); }
+  boost::json::storage_ptr requestStorage() { return boost::json::storage_ptr(&arena()); }
 
   // --- the answer
   Outcome text(int status, std::string_view text);
@@ -161,6 +161,11 @@ class RequestContext {
   template <class T>
   static constexpr char kTypeTag = 0;
   void put(std::string_view slot, Value value);
+  // The request's storage, made at its first use.
+  boost::json::monotonic_resource& arena() {
+    if (!arena_) arena_.emplace(arenaBuffer_, sizeof arenaBuffer_);
+    return *arena_;
+  }
   std::vector<Value> values_;
   // The first bytes of the request's storage; most requests need no more.
   alignas(std::max_align_t) unsigned char arenaBuffer_[1024];
