@@ -1,8 +1,11 @@
 #include "http/server.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +15,8 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,6 +27,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -40,6 +46,7 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 // Sockets bound to one thread's io_context, without executor type erasure.
 using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+using Acceptor = net::basic_socket_acceptor<tcp, net::io_context::executor_type>;
 
 unsigned usableCores() {
   cpu_set_t set;
@@ -439,30 +446,76 @@ net::awaitable<bool> Connection::serveRequest() {
   co_return keepAlive;
 }
 
-void configureAccepted(Socket& s) {
-  // Answers are first written without waiting (see writeAnswer).
-  boost::system::error_code ec;
-  s.non_blocking(true, ec);
-  // Keep-alive probes after 180 s idle, every 180 s; failures are ignored.
-  int fd = s.native_handle();
+// The options every accepted connection gets: keep-alive probes after 180 s
+// idle, every 180 s, and no Nagle delay, since answers are written whole and
+// waiting for more to coalesce only adds latency. They are set on the listening
+// socket, whose connections inherit them on Linux; failures are ignored.
+void setConnectionOptions(int fd) {
   int on = 1, secs = 180;
   (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-  // Answers are written whole; waiting for more to coalesce only adds latency.
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// Whether an accepted socket came with the listener's options.
+bool inheritedOptions(int fd) {
+  int nodelay = 0, keepalive = 0;
+  socklen_t size = sizeof nodelay;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size) != 0) return false;
+  size = sizeof keepalive;
+  if (getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &size) != 0) return false;
+  return nodelay != 0 && keepalive != 0;
+}
+
+// Makes an accepted socket ready to serve: non-blocking, since answers are
+// first written without waiting (see writeAnswer), and with the connection
+// options unless it inherited them.
+void configureAccepted(Socket& s, bool inherited) {
+  boost::system::error_code ec;
+  s.non_blocking(true, ec);
+  if (!inherited) setConnectionOptions(s.native_handle());
+}
+
+// A connection's coroutine owns the connection: one frame, no shared state.
+net::awaitable<void> serveConnection(Socket socket, const Router& router, Logger& log) {
+  Connection conn(std::move(socket), router, log);
+  co_await conn.run();
+}
+
+// Connections one event loop accepts in a row before it lets the connections
+// it already serves run again.
+constexpr int kAcceptBatch = 16;
+constexpr std::chrono::milliseconds kFirstDelay{5};
+constexpr std::chrono::milliseconds kMaxDelay{1000};
+
 }  // namespace
 
+// Every event loop accepts on the one listening socket, each through its own
+// descriptor (a dup) registered with its own io_context, and serves the
+// connections it accepts itself: no loop hands connections to another. The
+// kernel wakes the loops waiting on the socket; whichever accepts first takes
+// the connection, the others find nothing pending and wait again.
 struct Server::Impl {
   const Router& router;
   Logger& log;
   std::vector<std::unique_ptr<net::io_context>> contexts;
-  std::optional<tcp::acceptor> acceptor;
+  // One per context, all on the same listening socket; empty before listen().
+  std::vector<Acceptor> acceptors;
+  tcp protocol = tcp::v6();
   std::string address;
-  std::string failure;
   std::atomic<bool> stopping{false};
+
+  // The first failure that ends serving; the loop that claims it writes it.
+  std::atomic<bool> failed{false};
+  std::string failure;
+
+  // Back-off while accepting fails for a passing reason (out of descriptors,
+  // say), shared by the loops so that each round of failures waits and logs
+  // once, however many loops run into it. `delayMs` is 0 while accepting works.
+  std::mutex backoffMu;
+  std::atomic<std::int64_t> delayMs{0};
+  std::chrono::steady_clock::time_point resumeAt;
 
   Impl(const Router& r, Logger& l, unsigned threads) : router(r), log(l) {
     for (unsigned i = 0; i < threads; ++i) {
@@ -474,41 +527,95 @@ struct Server::Impl {
     }
   }
 
-  net::awaitable<void> acceptLoop();
+  net::awaitable<void> acceptLoop(std::size_t index);
+  // When to try accepting again after a passing failure `ec`.
+  std::chrono::steady_clock::time_point backOff(const boost::system::error_code& ec);
+  // After a success: the back-off starts afresh, unless the success fell
+  // within a wait that another loop's failure began.
+  void recovered();
+  void fail(const boost::system::error_code& ec, Acceptor& acceptor);
   void stopAll() {
     for (auto& c : contexts) c->stop();
   }
 };
 
-net::awaitable<void> Server::Impl::acceptLoop() {
-  std::chrono::milliseconds delay{0};
-  std::size_t next = 0;
-  net::steady_timer timer(*contexts[0]);
+std::chrono::steady_clock::time_point Server::Impl::backOff(const boost::system::error_code& ec) {
+  std::lock_guard lock(backoffMu);
+  auto now = std::chrono::steady_clock::now();
+  // Another loop has already begun this round's wait: join it without a word.
+  if (delayMs.load(std::memory_order_relaxed) != 0 && now < resumeAt) return resumeAt;
+  std::chrono::milliseconds delay{delayMs.load(std::memory_order_relaxed)};
+  delay = delay.count() == 0 ? kFirstDelay : std::min(delay * 2, kMaxDelay);
+  delayMs.store(delay.count(), std::memory_order_relaxed);
+  resumeAt = now + delay;
+  log.plain("accept error: " + lowerCase(ec.message()) + "; retrying in " + formatDelay(delay));
+  return resumeAt;
+}
+
+void Server::Impl::recovered() {
+  std::lock_guard lock(backoffMu);
+  if (std::chrono::steady_clock::now() >= resumeAt) delayMs.store(0, std::memory_order_relaxed);
+}
+
+void Server::Impl::fail(const boost::system::error_code& ec, Acceptor& acceptor) {
+  if (!failed.exchange(true)) {
+    boost::system::error_code ignored;
+    failure = "accept tcp " + endpointText(acceptor.local_endpoint(ignored)) +
+              ": accept: " + lowerCase(ec.message());
+  }
+  stopAll();
+}
+
+net::awaitable<void> Server::Impl::acceptLoop(std::size_t index) {
+  net::io_context& context = *contexts[index];
+  Acceptor& acceptor = acceptors[index];
+  const int listener = acceptor.native_handle();
+  net::steady_timer timer(context);
+  // Whether this loop's connections inherit the listener's options, learnt
+  // from its first connection.
+  std::optional<bool> inherited;
   for (;;) {
-    // Connections are spread over the threads, each with an io_context of its own.
-    net::io_context& target = *contexts[next];
-    auto [ec, socket] = co_await acceptor->async_accept(target, kTuple);
+    // Takes what is pending, up to a batch, with one system call each.
+    boost::system::error_code ec;
+    int accepted = 0;
+    while (accepted < kAcceptBatch) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        // Interrupted, or a connection that was reset before it was taken:
+        // the next one may be waiting.
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        ec.assign(errno, boost::system::system_category());
+        break;
+      }
+      ++accepted;
+      Socket socket(context);
+      socket.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        break;
+      }
+      if (!inherited) inherited = inheritedOptions(fd);
+      configureAccepted(socket, *inherited);
+      net::co_spawn(context, serveConnection(std::move(socket), router, log), net::detached);
+    }
+    if (accepted > 0 && delayMs.load(std::memory_order_relaxed) != 0) recovered();
     if (!ec) {
-      delay = std::chrono::milliseconds(0);
-      next = (next + 1) % contexts.size();
-      configureAccepted(socket);
-      auto conn = std::make_shared<Connection>(std::move(socket), router, log);
-      // The completion handler keeps the connection alive until run() ends.
-      net::co_spawn(target, conn->run(), [conn](std::exception_ptr) {});
+      // A full batch: the rest waits until this loop's other work has had a turn.
+      co_await net::post(context, net::use_awaitable);
       continue;
+    }
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      std::tie(ec) = co_await acceptor.async_wait(Acceptor::wait_read, kTuple);
+      if (stopping) co_return;
+      if (!ec) continue;
     }
     if (stopping) co_return;
     if (isTemporary(ec)) {
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
-      log.plain("accept error: " + lowerCase(ec.message()) + "; retrying in " + formatDelay(delay));
-      timer.expires_after(delay);
+      timer.expires_at(backOff(ec));
       co_await timer.async_wait(kTuple);
       continue;
     }
-    failure = "accept tcp " + endpointText(acceptor->local_endpoint(ec)) +
-              ": accept: " + lowerCase(ec.message());
-    stopAll();
+    fail(ec, acceptor);
     co_return;
   }
 }
@@ -519,9 +626,12 @@ Server::Server(const Router& router, Logger& log, unsigned threads)
 Server::~Server() = default;
 
 std::optional<std::string> Server::listen(std::string_view address) {
-  impl_->address = std::string(address);
+  auto& impl = *impl_;
+  impl.address = std::string(address);
+  impl.acceptors.clear();
+  impl.acceptors.reserve(impl.contexts.size());
   auto fail = [&](std::string_view syscall, const boost::system::error_code& ec) {
-    impl_->acceptor.reset();
+    impl.acceptors.clear();
     return "listen tcp " + std::string(address) + ": " + std::string(syscall) + ": " +
            lowerCase(ec.message());
   };
@@ -549,8 +659,9 @@ std::optional<std::string> Server::listen(std::string_view address) {
     endpoint = tcp::endpoint(addr, port);
   }
 
-  impl_->acceptor.emplace(*impl_->contexts[0]);
-  auto& acc = *impl_->acceptor;
+  // One plain bind decides whether the port is free: without SO_REUSEPORT, a
+  // second instance started on a taken port fails here instead of sharing it.
+  auto& acc = impl.acceptors.emplace_back(*impl.contexts[0]);
   acc.open(endpoint.protocol(), ec);
   if (ec && dualStack) {
     // A host without IPv6 listens on every IPv4 address instead.
@@ -560,6 +671,7 @@ std::optional<std::string> Server::listen(std::string_view address) {
     acc.open(endpoint.protocol(), ec);
   }
   if (ec) return fail("socket", ec);
+  impl.protocol = endpoint.protocol();
   if (dualStack) acc.set_option(net::ip::v6_only(false), ec);
   if (ec) return fail("setsockopt", ec);
   acc.set_option(net::socket_base::reuse_address(true), ec);
@@ -568,24 +680,44 @@ std::optional<std::string> Server::listen(std::string_view address) {
   if (ec) return fail("bind", ec);
   acc.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
+  // The accept loops take connections until none is pending, so the socket
+  // must not block; the flag belongs to the socket, shared by its dups.
+  acc.native_non_blocking(true, ec);
+  if (ec) return fail("fcntl", ec);
+  setConnectionOptions(acc.native_handle());
+
+  for (std::size_t i = 1; i < impl.contexts.size(); ++i) {
+    int fd = ::fcntl(impl.acceptors[0].native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+      return fail("dup", boost::system::error_code(errno, boost::system::system_category()));
+    auto& dup = impl.acceptors.emplace_back(*impl.contexts[i]);
+    dup.assign(impl.protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail("epoll_ctl", ec);
+    }
+  }
   return std::nullopt;
 }
 
 std::string Server::localAddress() const {
   boost::system::error_code ec;
-  return endpointText(impl_->acceptor->local_endpoint(ec));
+  if (impl_->acceptors.empty()) return {};
+  return endpointText(impl_->acceptors[0].local_endpoint(ec));
 }
 
 std::uint16_t Server::port() const {
   boost::system::error_code ec;
-  return impl_->acceptor->local_endpoint(ec).port();
+  if (impl_->acceptors.empty()) return 0;
+  return impl_->acceptors[0].local_endpoint(ec).port();
 }
 
 std::string Server::serve() {
   auto& contexts = impl_->contexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   for (auto& c : contexts) guards.push_back(net::make_work_guard(*c));
-  net::co_spawn(*contexts[0], impl_->acceptLoop(), net::detached);
+  for (std::size_t i = 0; i < impl_->acceptors.size(); ++i)
+    net::co_spawn(*contexts[i], impl_->acceptLoop(i), net::detached);
   // A handler that throws ends only what it was doing; the thread serves on.
   auto runContext = [this](net::io_context& c) {
     for (;;) {
@@ -603,16 +735,16 @@ std::string Server::serve() {
   runContext(*contexts[0]);
   impl_->stopAll();
   for (auto& t : threads) t.join();
+  // No loop runs any more: the listener closes, and new connections are refused.
+  boost::system::error_code ignored;
+  for (auto& a : impl_->acceptors) a.close(ignored);
   return impl_->failure;
 }
 
 void Server::stop() {
   impl_->stopping = true;
-  net::post(*impl_->contexts[0], [this] {
-    boost::system::error_code ec;
-    if (impl_->acceptor) impl_->acceptor->close(ec);
-    impl_->stopAll();
-  });
+  // Safe from any thread: each loop's run() returns and serve() with it.
+  impl_->stopAll();
 }
 
 }  // namespace latchkey::http
