@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -252,6 +254,38 @@ TEST(Accept, ABlockedLoopLeavesAcceptingToTheOthers) {
     auto r = blocked.read();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->body, "released");
+  }
+}
+
+TEST(Accept, ABurstOfConnectionsIsSpreadOverTheLoops) {
+  // Which thread served each request.
+  std::mutex mu;
+  std::map<std::thread::id, int> served;
+  http::Router router;
+  router.add("GET", "/", [&](RequestContext& ctx) -> http::net::awaitable<Outcome> {
+    {
+      std::lock_guard lock(mu);
+      ++served[std::this_thread::get_id()];
+    }
+    co_return ctx.text(200, "Hello, World!");
+  });
+  constexpr int kConnections = 60;
+  for (unsigned threads : {2u, 3u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    served.clear();
+    Serving s(router, threads, "127.0.0.1:0");
+    ASSERT_FALSE(s.listenFailure());
+    // A client opening its pool: every connection at once, then a request on each.
+    std::vector<std::unique_ptr<Client>> pool;
+    for (int i = 0; i < kConnections; ++i)
+      pool.push_back(std::make_unique<Client>(s.server().port()));
+    for (auto& c : pool) c->send(request("GET", "/"));
+    int answered = 0;
+    for (auto& c : pool) answered += c->read().has_value();
+    ASSERT_EQ(answered, kConnections);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(served.size(), threads);
+    for (auto& [id, n] : served) EXPECT_GE(n, kConnections / static_cast<int>(threads) - 6);
   }
 }
 

@@ -477,11 +477,21 @@ void configureAccepted(Socket& s, bool inherited) {
   if (!inherited) setConnectionOptions(s.native_handle());
 }
 
-// A connection's coroutine owns the connection: one frame, no shared state.
-net::awaitable<void> serveConnection(Socket socket, const Router& router, Logger& log) {
-  Connection conn(std::move(socket), router, log);
-  co_await conn.run();
+// A connection's coroutine owns the connection: one frame, no shared state
+// but the count of the connections its event loop serves.
+net::awaitable<void> serveConnection(Socket socket, const Router& router, Logger& log,
+                                     std::atomic<std::size_t>& live) {
+  {
+    Connection conn(std::move(socket), router, log);
+    co_await conn.run();
+  }
+  live.fetch_sub(1, std::memory_order_relaxed);
 }
+
+// The connections an event loop serves, on a cache line of its own.
+struct alignas(64) LiveCount {
+  std::atomic<std::size_t> n{0};
+};
 
 // Connections one event loop accepts in a row before it lets the connections
 // it already serves run again.
@@ -493,15 +503,17 @@ constexpr std::chrono::milliseconds kMaxDelay{1000};
 
 // Every event loop accepts on the one listening socket, each through its own
 // descriptor (a dup) registered with its own io_context, and serves the
-// connections it accepts itself: no loop hands connections to another. The
-// kernel wakes the loops waiting on the socket; whichever accepts first takes
-// the connection, the others find nothing pending and wait again.
+// connections it accepts itself while it is not clearly busier than another
+// loop (see servingLoop). The kernel wakes the loops waiting on the socket;
+// whichever accepts first takes the connection, the others find nothing
+// pending and wait again.
 struct Server::Impl {
   const Router& router;
   Logger& log;
   std::vector<std::unique_ptr<net::io_context>> contexts;
   // One per context, all on the same listening socket; empty before listen().
   std::vector<Acceptor> acceptors;
+  std::vector<LiveCount> live;
   tcp protocol = tcp::v6();
   std::string address;
   std::atomic<bool> stopping{false};
@@ -525,6 +537,21 @@ struct Server::Impl {
       // gets, keeps running out of descriptors later from failing there.
       Socket probe(*contexts.back());
     }
+    live = std::vector<LiveCount>(threads);
+  }
+
+  // The loop a connection accepted by loop `self` is served on: its own,
+  // unless that serves clearly more connections than the least busy one.
+  // Whichever loop wakes first takes all pending connections, so a burst of
+  // them (a client opening its connection pool) would otherwise land on one.
+  std::size_t servingLoop(std::size_t self) const {
+    std::size_t mine = live[self].n.load(std::memory_order_relaxed);
+    std::size_t least = self, fewest = mine;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      std::size_t n = live[i].n.load(std::memory_order_relaxed);
+      if (n < fewest) least = i, fewest = n;
+    }
+    return mine <= fewest + std::max<std::size_t>(2, fewest / 8) ? self : least;
   }
 
   net::awaitable<void> acceptLoop(std::size_t index);
@@ -588,7 +615,8 @@ net::awaitable<void> Server::Impl::acceptLoop(std::size_t index) {
         break;
       }
       ++accepted;
-      Socket socket(context);
+      std::size_t target = servingLoop(index);
+      Socket socket(*contexts[target]);
       socket.assign(protocol, fd, ec);
       if (ec) {
         ::close(fd);
@@ -596,7 +624,9 @@ net::awaitable<void> Server::Impl::acceptLoop(std::size_t index) {
       }
       if (!inherited) inherited = inheritedOptions(fd);
       configureAccepted(socket, *inherited);
-      net::co_spawn(context, serveConnection(std::move(socket), router, log), net::detached);
+      live[target].n.fetch_add(1, std::memory_order_relaxed);
+      net::co_spawn(*contexts[target],
+                    serveConnection(std::move(socket), router, log, live[target].n), net::detached);
     }
     if (accepted > 0 && delayMs.load(std::memory_order_relaxed) != 0) recovered();
     if (!ec) {
