@@ -289,7 +289,7 @@ void printStacks(std::vector<Stack>& stacks, int requests) {
   for (auto& [s, n] : byStack) sorted.push_back({n, s});
   std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.first > b.first; });
   std::map<void*, std::string> names;
-  for (std::size_t i = 0; i < sorted.size() && i < 12; ++i) {
+  for (std::size_t i = 0; i < sorted.size() && i < 30; ++i) {
     auto& [n, s] = sorted[i];
     std::printf("  %.2f per request:\n", static_cast<double>(n) / requests);
     // The frames from the first one outside this tool's allocation functions
