@@ -515,6 +515,9 @@ struct Server::Impl {
   std::vector<Acceptor> acceptors;
   std::vector<LiveCount> live;
   tcp protocol = tcp::v6();
+  // The listener's address, kept at listen() so that it can be read while
+  // serve() closes the listener.
+  tcp::endpoint local;
   std::string address;
   std::atomic<bool> stopping{false};
 
@@ -715,6 +718,8 @@ std::optional<std::string> Server::listen(std::string_view address) {
   acc.native_non_blocking(true, ec);
   if (ec) return fail("fcntl", ec);
   setConnectionOptions(acc.native_handle());
+  impl.local = acc.local_endpoint(ec);
+  if (ec) return fail("getsockname", ec);
 
   for (std::size_t i = 1; i < impl.contexts.size(); ++i) {
     int fd = ::fcntl(impl.acceptors[0].native_handle(), F_DUPFD_CLOEXEC, 0);
@@ -731,15 +736,11 @@ std::optional<std::string> Server::listen(std::string_view address) {
 }
 
 std::string Server::localAddress() const {
-  boost::system::error_code ec;
-  if (impl_->acceptors.empty()) return {};
-  return endpointText(impl_->acceptors[0].local_endpoint(ec));
+  return endpointText(impl_->local);
 }
 
 std::uint16_t Server::port() const {
-  boost::system::error_code ec;
-  if (impl_->acceptors.empty()) return 0;
-  return impl_->acceptors[0].local_endpoint(ec).port();
+  return impl_->local.port();
 }
 
 std::string Server::serve() {
