@@ -270,7 +270,8 @@ TEST(Accept, ABurstOfConnectionsIsSpreadOverTheLoops) {
     co_return ctx.text(200, "Hello, World!");
   });
   constexpr int kConnections = 60;
-  for (unsigned threads : {2u, 3u}) {
+  // Six threads: more than accept, so some are only handed connections.
+  for (unsigned threads : {2u, 3u, 6u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     served.clear();
     Serving s(router, threads, "127.0.0.1:0");

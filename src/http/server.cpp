@@ -496,17 +496,22 @@ struct alignas(64) LiveCount {
 // Connections one event loop accepts in a row before it lets the connections
 // it already serves run again.
 constexpr int kAcceptBatch = 16;
+// The loops that accept, at most. The kernel wakes every loop waiting on the
+// listening socket for each new connection, and all but one find nothing: on
+// many idle cores that costs more than the connection itself. Loops beyond
+// these are handed connections by servingLoop when the accepting ones are busier.
+constexpr std::size_t kAcceptingLoops = 4;
 constexpr std::chrono::milliseconds kFirstDelay{5};
 constexpr std::chrono::milliseconds kMaxDelay{1000};
 
 }  // namespace
 
-// Every event loop accepts on the one listening socket, each through its own
-// descriptor (a dup) registered with its own io_context, and serves the
-// connections it accepts itself while it is not clearly busier than another
-// loop (see servingLoop). The kernel wakes the loops waiting on the socket;
-// whichever accepts first takes the connection, the others find nothing
-// pending and wait again.
+// Up to kAcceptingLoops event loops accept on the one listening socket, each
+// through its own descriptor (a dup) registered with its own io_context, and
+// serve the connections they accept themselves while they are not clearly
+// busier than another loop (see servingLoop). The kernel wakes the loops
+// waiting on the socket; whichever accepts first takes the connection, the
+// others find nothing pending and wait again.
 struct Server::Impl {
   const Router& router;
   Logger& log;
@@ -721,7 +726,7 @@ std::optional<std::string> Server::listen(std::string_view address) {
   impl.local = acc.local_endpoint(ec);
   if (ec) return fail("getsockname", ec);
 
-  for (std::size_t i = 1; i < impl.contexts.size(); ++i) {
+  for (std::size_t i = 1; i < std::min(impl.contexts.size(), kAcceptingLoops); ++i) {
     int fd = ::fcntl(impl.acceptors[0].native_handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
       return fail("dup", boost::system::error_code(errno, boost::system::system_category()));
