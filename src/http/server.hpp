@@ -1,6 +1,7 @@
-// The HTTP/1.x server: one listening socket, an event loop per thread that
-// accepts on it and serves the connections it accepts, and a coroutine per
-// connection that answers its requests one after another.
+// The HTTP/1.x server: one listening socket, an event loop per thread (up to
+// four of which accept on the socket, each serving what it accepts unless
+// another loop is less busy), and a coroutine per connection that answers its
+// requests one after another.
 #pragma once
 
 #include <cstdint>
