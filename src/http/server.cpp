@@ -14,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -519,6 +520,18 @@ struct Server::Impl {
   // One per context, all on the same listening socket; empty before listen().
   std::vector<Acceptor> acceptors;
   std::vector<LiveCount> live;
+  // Per accepting loop: its descriptor of the listening socket, the timer of
+  // its back-off, and whether its connections inherit the listener's options
+  // (learnt from its first connection).
+  struct AcceptState {
+    int listener;
+    net::basic_waitable_timer<std::chrono::steady_clock,
+                              net::wait_traits<std::chrono::steady_clock>,
+                              net::io_context::executor_type>
+        timer;
+    std::optional<bool> inherited;
+  };
+  std::deque<AcceptState> accepting;
   tcp protocol = tcp::v6();
   // The listener's address, kept at listen() so that it can be read while
   // serve() closes the listener.
@@ -562,7 +575,9 @@ struct Server::Impl {
     return mine <= fewest + std::max<std::size_t>(2, fewest / 8) ? self : least;
   }
 
-  net::awaitable<void> acceptLoop(std::size_t index);
+  // Accepts what is pending on loop `index`, then waits for more.
+  void acceptSome(std::size_t index);
+  void acceptFailed(std::size_t index, const boost::system::error_code& ec);
   // When to try accepting again after a passing failure `ec`.
   std::chrono::steady_clock::time_point backOff(const boost::system::error_code& ec);
   // After a success: the back-off starts afresh, unless the success fell
@@ -601,61 +616,68 @@ void Server::Impl::fail(const boost::system::error_code& ec, Acceptor& acceptor)
   stopAll();
 }
 
-net::awaitable<void> Server::Impl::acceptLoop(std::size_t index) {
-  net::io_context& context = *contexts[index];
-  Acceptor& acceptor = acceptors[index];
-  const int listener = acceptor.native_handle();
-  net::steady_timer timer(context);
-  // Whether this loop's connections inherit the listener's options, learnt
-  // from its first connection.
-  std::optional<bool> inherited;
-  for (;;) {
-    // Takes what is pending, up to a batch, with one system call each.
-    boost::system::error_code ec;
-    int accepted = 0;
-    while (accepted < kAcceptBatch) {
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        // Interrupted, or a connection that was reset before it was taken:
-        // the next one may be waiting.
-        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-        ec.assign(errno, boost::system::system_category());
-        break;
-      }
-      ++accepted;
-      std::size_t target = servingLoop(index);
-      Socket socket(*contexts[target]);
-      socket.assign(protocol, fd, ec);
-      if (ec) {
-        ::close(fd);
-        break;
-      }
-      if (!inherited) inherited = inheritedOptions(fd);
-      configureAccepted(socket, *inherited);
-      live[target].n.fetch_add(1, std::memory_order_relaxed);
-      net::co_spawn(*contexts[target],
-                    serveConnection(std::move(socket), router, log, live[target].n), net::detached);
+// Accepting runs as plain completion handlers rather than a coroutine: a wait
+// for the next connection then costs no coroutine frame, only Asio's recycled
+// operation memory.
+void Server::Impl::acceptSome(std::size_t index) {
+  AcceptState& state = accepting[index];
+  // Takes what is pending, up to a batch, with one system call each.
+  boost::system::error_code ec;
+  int accepted = 0;
+  while (accepted < kAcceptBatch) {
+    int fd = ::accept4(state.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Interrupted, or a connection that was reset before it was taken: the
+      // next one may be waiting.
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      ec.assign(errno, boost::system::system_category());
+      break;
     }
-    if (accepted > 0 && delayMs.load(std::memory_order_relaxed) != 0) recovered();
-    if (!ec) {
-      // A full batch: the rest waits until this loop's other work has had a turn.
-      co_await net::post(context, net::use_awaitable);
-      continue;
+    ++accepted;
+    std::size_t target = servingLoop(index);
+    Socket socket(*contexts[target]);
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      break;
     }
-    if (ec == net::error::would_block || ec == net::error::try_again) {
-      std::tie(ec) = co_await acceptor.async_wait(Acceptor::wait_read, kTuple);
-      if (stopping) co_return;
-      if (!ec) continue;
-    }
-    if (stopping) co_return;
-    if (isTemporary(ec)) {
-      timer.expires_at(backOff(ec));
-      co_await timer.async_wait(kTuple);
-      continue;
-    }
-    fail(ec, acceptor);
-    co_return;
+    if (!state.inherited) state.inherited = inheritedOptions(fd);
+    configureAccepted(socket, *state.inherited);
+    live[target].n.fetch_add(1, std::memory_order_relaxed);
+    net::co_spawn(*contexts[target],
+                  serveConnection(std::move(socket), router, log, live[target].n), net::detached);
   }
+  if (accepted > 0 && delayMs.load(std::memory_order_relaxed) != 0) recovered();
+  if (!ec) {
+    // A full batch: the rest waits until this loop's other work has had a turn.
+    net::post(*contexts[index], [this, index] { acceptSome(index); });
+    return;
+  }
+  if (ec == net::error::would_block || ec == net::error::try_again) {
+    acceptors[index].async_wait(Acceptor::wait_read,
+                                [this, index](const boost::system::error_code& waitError) {
+                                  if (stopping) return;
+                                  if (waitError)
+                                    acceptFailed(index, waitError);
+                                  else
+                                    acceptSome(index);
+                                });
+    return;
+  }
+  acceptFailed(index, ec);
+}
+
+void Server::Impl::acceptFailed(std::size_t index, const boost::system::error_code& ec) {
+  if (stopping) return;
+  if (isTemporary(ec)) {
+    AcceptState& state = accepting[index];
+    state.timer.expires_at(backOff(ec));
+    state.timer.async_wait([this, index](const boost::system::error_code&) {
+      if (!stopping) acceptSome(index);
+    });
+    return;
+  }
+  fail(ec, acceptors[index]);
 }
 
 Server::Server(const Router& router, Logger& log, unsigned threads)
@@ -667,9 +689,11 @@ std::optional<std::string> Server::listen(std::string_view address) {
   auto& impl = *impl_;
   impl.address = std::string(address);
   impl.acceptors.clear();
+  impl.accepting.clear();
   impl.acceptors.reserve(impl.contexts.size());
   auto fail = [&](std::string_view syscall, const boost::system::error_code& ec) {
     impl.acceptors.clear();
+    impl.accepting.clear();
     return "listen tcp " + std::string(address) + ": " + std::string(syscall) + ": " +
            lowerCase(ec.message());
   };
@@ -737,6 +761,9 @@ std::optional<std::string> Server::listen(std::string_view address) {
       return fail("epoll_ctl", ec);
     }
   }
+  for (std::size_t i = 0; i < impl.acceptors.size(); ++i)
+    impl.accepting.push_back({impl.acceptors[i].native_handle(),
+                              decltype(Impl::AcceptState::timer)(*impl.contexts[i]), std::nullopt});
   return std::nullopt;
 }
 
@@ -753,7 +780,7 @@ std::string Server::serve() {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   for (auto& c : contexts) guards.push_back(net::make_work_guard(*c));
   for (std::size_t i = 0; i < impl_->acceptors.size(); ++i)
-    net::co_spawn(*contexts[i], impl_->acceptLoop(i), net::detached);
+    net::post(*contexts[i], [impl = impl_.get(), i] { impl->acceptSome(i); });
   // A handler that throws ends only what it was doing; the thread serves on.
   auto runContext = [this](net::io_context& c) {
     for (;;) {
