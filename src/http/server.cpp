@@ -2,16 +2,22 @@
 
 #include "cpus.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -31,6 +38,7 @@ namespace latchkey::http {
 
 using tcp = net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+using Acceptor = net::basic_socket_acceptor<tcp, net::io_context::executor_type>;
 
 unsigned usableCores() {
   return usableCpus();
@@ -75,30 +83,108 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-void configureAccepted(Socket& s) {
-  // Answers are first written without waiting (see writeAnswer).
-  boost::system::error_code ec;
-  s.non_blocking(true, ec);
-  // Keep-alive probes after 180 s idle, every 180 s; failures are ignored.
-  int fd = s.native_handle();
+// The options every accepted connection gets: keep-alive probes after 180 s
+// idle, every 180 s, and no Nagle delay, since answers are written whole and
+// waiting for more to coalesce only adds latency. They are set on the listening
+// socket, whose connections inherit them on Linux; failures are ignored.
+void setConnectionOptions(int fd) {
   int on = 1, secs = 180;
   (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-  // Answers are written whole; waiting for more to coalesce only adds latency.
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// Whether an accepted socket came with the listener's options.
+bool inheritedOptions(int fd) {
+  int nodelay = 0, keepalive = 0;
+  socklen_t size = sizeof nodelay;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size) != 0) return false;
+  size = sizeof keepalive;
+  if (getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &size) != 0) return false;
+  return nodelay != 0 && keepalive != 0;
+}
+
+// Makes an accepted socket ready to serve: non-blocking, since answers are
+// first written without waiting (see writeAnswer), and with the connection
+// options unless it inherited them.
+void configureAccepted(Socket& s, bool inherited) {
+  boost::system::error_code ec;
+  s.non_blocking(true, ec);
+  if (!inherited) setConnectionOptions(s.native_handle());
+}
+
+// A connection's coroutine owns the connection: one frame, no shared state
+// but the count of the connections its event loop serves.
+net::awaitable<void> serveConnection(Socket socket, const Router& router, Logger& log,
+                                     std::atomic<std::size_t>& live) {
+  {
+    Connection conn(std::move(socket), router, log);
+    co_await conn.run();
+  }
+  live.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// The connections an event loop serves, on a cache line of its own.
+struct alignas(64) LiveCount {
+  std::atomic<std::size_t> n{0};
+};
+
+// Connections one event loop accepts in a row before it lets the connections
+// it already serves run again.
+constexpr int kAcceptBatch = 16;
+// The loops that accept, at most. The kernel wakes every loop waiting on the
+// listening socket for each new connection, and all but one find nothing: on
+// many idle cores that costs more than the connection itself. Loops beyond
+// these are handed connections by servingLoop when the accepting ones are busier.
+constexpr std::size_t kAcceptingLoops = 4;
+constexpr std::chrono::milliseconds kFirstDelay{5};
+constexpr std::chrono::milliseconds kMaxDelay{1000};
+
 }  // namespace
 
+// Up to kAcceptingLoops event loops accept on the one listening socket, each
+// through its own descriptor (a dup) registered with its own io_context, and
+// serve the connections they accept themselves while they are not clearly
+// busier than another loop (see servingLoop). The kernel wakes the loops
+// waiting on the socket; whichever accepts first takes the connection, the
+// others find nothing pending and wait again.
 struct Server::Impl {
   const Router& router;
   Logger& log;
   std::vector<std::unique_ptr<net::io_context>> contexts;
-  std::optional<tcp::acceptor> acceptor;
+  // One per context, all on the same listening socket; empty before listen().
+  std::vector<Acceptor> acceptors;
+  std::vector<LiveCount> live;
+  // Per accepting loop: its descriptor of the listening socket, the timer of
+  // its back-off, and whether its connections inherit the listener's options
+  // (learnt from its first connection).
+  struct AcceptState {
+    int listener;
+    net::basic_waitable_timer<std::chrono::steady_clock,
+                              net::wait_traits<std::chrono::steady_clock>,
+                              net::io_context::executor_type>
+        timer;
+    std::optional<bool> inherited;
+  };
+  std::deque<AcceptState> accepting;
+  tcp protocol = tcp::v6();
+  // The listener's address, kept at listen() so that it can be read while
+  // serve() closes the listener.
+  tcp::endpoint local;
   std::string address;
-  std::string failure;
   std::atomic<bool> stopping{false};
+
+  // The first failure that ends serving; the loop that claims it writes it.
+  std::atomic<bool> failed{false};
+  std::string failure;
+
+  // Back-off while accepting fails for a passing reason (out of descriptors,
+  // say), shared by the loops so that each round of failures waits and logs
+  // once, however many loops run into it. `delayMs` is 0 while accepting works.
+  std::mutex backoffMu;
+  std::atomic<std::int64_t> delayMs{0};
+  std::chrono::steady_clock::time_point resumeAt;
 
   Impl(const Router& r, Logger& l, unsigned threads) : router(r), log(l) {
     for (unsigned i = 0; i < threads; ++i) {
@@ -108,45 +194,126 @@ struct Server::Impl {
       // gets, keeps running out of descriptors later from failing there.
       Socket probe(*contexts.back());
     }
+    live = std::vector<LiveCount>(threads);
   }
 
-  net::awaitable<void> acceptLoop();
+  // The loop a connection accepted by loop `self` is served on: its own,
+  // unless that serves clearly more connections than the least busy one.
+  // Whichever loop wakes first takes all pending connections, so a burst of
+  // them (a client opening its connection pool) would otherwise land on one.
+  std::size_t servingLoop(std::size_t self) const {
+    std::size_t mine = live[self].n.load(std::memory_order_relaxed);
+    std::size_t least = self, fewest = mine;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      std::size_t n = live[i].n.load(std::memory_order_relaxed);
+      if (n < fewest) least = i, fewest = n;
+    }
+    return mine <= fewest + std::max<std::size_t>(2, fewest / 8) ? self : least;
+  }
+
+  // Accepts what is pending on loop `index`, then waits for more.
+  void acceptSome(std::size_t index);
+  void acceptFailed(std::size_t index, const boost::system::error_code& ec);
+  // When to try accepting again after a passing failure `ec`.
+  std::chrono::steady_clock::time_point backOff(const boost::system::error_code& ec);
+  // After a success: the back-off starts afresh, unless the success fell
+  // within a wait that another loop's failure began.
+  void recovered();
+  void fail(const boost::system::error_code& ec, Acceptor& acceptor);
   void stopAll() {
     for (auto& c : contexts) c->stop();
   }
 };
 
-net::awaitable<void> Server::Impl::acceptLoop() {
-  std::chrono::milliseconds delay{0};
-  std::size_t next = 0;
-  net::steady_timer timer(*contexts[0]);
-  for (;;) {
-    // Connections are spread over the threads, each with an io_context of its own.
-    net::io_context& target = *contexts[next];
-    auto [ec, socket] = co_await acceptor->async_accept(target, kTuple);
-    if (!ec) {
-      delay = std::chrono::milliseconds(0);
-      next = (next + 1) % contexts.size();
-      configureAccepted(socket);
-      auto conn = std::make_shared<Connection>(std::move(socket), router, log);
-      // The completion handler keeps the connection alive until run() ends.
-      net::co_spawn(target, conn->run(), [conn](std::exception_ptr) {});
-      continue;
-    }
-    if (stopping) co_return;
-    if (isTemporary(ec)) {
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
-      log.plain("accept error: " + lowerCase(ec.message()) + "; retrying in " + formatDelay(delay));
-      timer.expires_after(delay);
-      co_await timer.async_wait(kTuple);
-      continue;
-    }
-    failure = "accept tcp " + endpointText(acceptor->local_endpoint(ec)) +
+std::chrono::steady_clock::time_point Server::Impl::backOff(const boost::system::error_code& ec) {
+  std::lock_guard lock(backoffMu);
+  auto now = std::chrono::steady_clock::now();
+  // Another loop has already begun this round's wait: join it without a word.
+  if (delayMs.load(std::memory_order_relaxed) != 0 && now < resumeAt) return resumeAt;
+  std::chrono::milliseconds delay{delayMs.load(std::memory_order_relaxed)};
+  delay = delay.count() == 0 ? kFirstDelay : std::min(delay * 2, kMaxDelay);
+  delayMs.store(delay.count(), std::memory_order_relaxed);
+  resumeAt = now + delay;
+  log.plain("accept error: " + lowerCase(ec.message()) + "; retrying in " + formatDelay(delay));
+  return resumeAt;
+}
+
+void Server::Impl::recovered() {
+  std::lock_guard lock(backoffMu);
+  if (std::chrono::steady_clock::now() >= resumeAt) delayMs.store(0, std::memory_order_relaxed);
+}
+
+void Server::Impl::fail(const boost::system::error_code& ec, Acceptor& acceptor) {
+  if (!failed.exchange(true)) {
+    boost::system::error_code ignored;
+    failure = "accept tcp " + endpointText(acceptor.local_endpoint(ignored)) +
               ": accept: " + lowerCase(ec.message());
-    stopAll();
-    co_return;
   }
+  stopAll();
+}
+
+// Accepting runs as plain completion handlers rather than a coroutine: a wait
+// for the next connection then costs no coroutine frame, only Asio's recycled
+// operation memory.
+void Server::Impl::acceptSome(std::size_t index) {
+  AcceptState& state = accepting[index];
+  // Takes what is pending, up to a batch, with one system call each.
+  boost::system::error_code ec;
+  int accepted = 0;
+  while (accepted < kAcceptBatch) {
+    int fd = ::accept4(state.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Interrupted, or a connection that was reset before it was taken: the
+      // next one may be waiting.
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      ec.assign(errno, boost::system::system_category());
+      break;
+    }
+    ++accepted;
+    std::size_t target = servingLoop(index);
+    Socket socket(*contexts[target]);
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      break;
+    }
+    if (!state.inherited) state.inherited = inheritedOptions(fd);
+    configureAccepted(socket, *state.inherited);
+    live[target].n.fetch_add(1, std::memory_order_relaxed);
+    net::co_spawn(*contexts[target],
+                  serveConnection(std::move(socket), router, log, live[target].n), net::detached);
+  }
+  if (accepted > 0 && delayMs.load(std::memory_order_relaxed) != 0) recovered();
+  if (!ec) {
+    // A full batch: the rest waits until this loop's other work has had a turn.
+    net::post(*contexts[index], [this, index] { acceptSome(index); });
+    return;
+  }
+  if (ec == net::error::would_block || ec == net::error::try_again) {
+    acceptors[index].async_wait(Acceptor::wait_read,
+                                [this, index](const boost::system::error_code& waitError) {
+                                  if (stopping) return;
+                                  if (waitError)
+                                    acceptFailed(index, waitError);
+                                  else
+                                    acceptSome(index);
+                                });
+    return;
+  }
+  acceptFailed(index, ec);
+}
+
+void Server::Impl::acceptFailed(std::size_t index, const boost::system::error_code& ec) {
+  if (stopping) return;
+  if (isTemporary(ec)) {
+    AcceptState& state = accepting[index];
+    state.timer.expires_at(backOff(ec));
+    state.timer.async_wait([this, index](const boost::system::error_code&) {
+      if (!stopping) acceptSome(index);
+    });
+    return;
+  }
+  fail(ec, acceptors[index]);
 }
 
 Server::Server(const Router& router, Logger& log, unsigned threads)
@@ -155,9 +322,14 @@ Server::Server(const Router& router, Logger& log, unsigned threads)
 Server::~Server() = default;
 
 std::optional<std::string> Server::listen(std::string_view address) {
-  impl_->address = std::string(address);
+  auto& impl = *impl_;
+  impl.address = std::string(address);
+  impl.acceptors.clear();
+  impl.accepting.clear();
+  impl.acceptors.reserve(impl.contexts.size());
   auto fail = [&](std::string_view syscall, const boost::system::error_code& ec) {
-    impl_->acceptor.reset();
+    impl.acceptors.clear();
+    impl.accepting.clear();
     return "listen tcp " + std::string(address) + ": " + std::string(syscall) + ": " +
            lowerCase(ec.message());
   };
@@ -185,8 +357,9 @@ std::optional<std::string> Server::listen(std::string_view address) {
     endpoint = tcp::endpoint(addr, port);
   }
 
-  impl_->acceptor.emplace(*impl_->contexts[0]);
-  auto& acc = *impl_->acceptor;
+  // One plain bind decides whether the port is free: without SO_REUSEPORT, a
+  // second instance started on a taken port fails here instead of sharing it.
+  auto& acc = impl.acceptors.emplace_back(*impl.contexts[0]);
   acc.open(endpoint.protocol(), ec);
   if (ec && dualStack) {
     // A host without IPv6 listens on every IPv4 address instead.
@@ -196,6 +369,7 @@ std::optional<std::string> Server::listen(std::string_view address) {
     acc.open(endpoint.protocol(), ec);
   }
   if (ec) return fail("socket", ec);
+  impl.protocol = endpoint.protocol();
   if (dualStack) acc.set_option(net::ip::v6_only(false), ec);
   if (ec) return fail("setsockopt", ec);
   acc.set_option(net::socket_base::reuse_address(true), ec);
@@ -204,24 +378,45 @@ std::optional<std::string> Server::listen(std::string_view address) {
   if (ec) return fail("bind", ec);
   acc.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
+  // The accept loops take connections until none is pending, so the socket
+  // must not block; the flag belongs to the socket, shared by its dups.
+  acc.native_non_blocking(true, ec);
+  if (ec) return fail("fcntl", ec);
+  setConnectionOptions(acc.native_handle());
+  impl.local = acc.local_endpoint(ec);
+  if (ec) return fail("getsockname", ec);
+
+  for (std::size_t i = 1; i < std::min(impl.contexts.size(), kAcceptingLoops); ++i) {
+    int fd = ::fcntl(impl.acceptors[0].native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+      return fail("dup", boost::system::error_code(errno, boost::system::system_category()));
+    auto& dup = impl.acceptors.emplace_back(*impl.contexts[i]);
+    dup.assign(impl.protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail("epoll_ctl", ec);
+    }
+  }
+  for (std::size_t i = 0; i < impl.acceptors.size(); ++i)
+    impl.accepting.push_back({impl.acceptors[i].native_handle(),
+                              decltype(Impl::AcceptState::timer)(*impl.contexts[i]), std::nullopt});
   return std::nullopt;
 }
 
 std::string Server::localAddress() const {
-  boost::system::error_code ec;
-  return endpointText(impl_->acceptor->local_endpoint(ec));
+  return endpointText(impl_->local);
 }
 
 std::uint16_t Server::port() const {
-  boost::system::error_code ec;
-  return impl_->acceptor->local_endpoint(ec).port();
+  return impl_->local.port();
 }
 
 std::string Server::serve() {
   auto& contexts = impl_->contexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   for (auto& c : contexts) guards.push_back(net::make_work_guard(*c));
-  net::co_spawn(*contexts[0], impl_->acceptLoop(), net::detached);
+  for (std::size_t i = 0; i < impl_->acceptors.size(); ++i)
+    net::post(*contexts[i], [impl = impl_.get(), i] { impl->acceptSome(i); });
   // A handler that throws ends only what it was doing; the thread serves on.
   auto runContext = [this](net::io_context& c) {
     for (;;) {
@@ -239,16 +434,16 @@ std::string Server::serve() {
   runContext(*contexts[0]);
   impl_->stopAll();
   for (auto& t : threads) t.join();
+  // No loop runs any more: the listener closes, and new connections are refused.
+  boost::system::error_code ignored;
+  for (auto& a : impl_->acceptors) a.close(ignored);
   return impl_->failure;
 }
 
 void Server::stop() {
   impl_->stopping = true;
-  net::post(*impl_->contexts[0], [this] {
-    boost::system::error_code ec;
-    if (impl_->acceptor) impl_->acceptor->close(ec);
-    impl_->stopAll();
-  });
+  // Safe from any thread: each loop's run() returns and serve() with it.
+  impl_->stopAll();
 }
 
 }  // namespace latchkey::http

@@ -1,5 +1,7 @@
-// The HTTP/1.x server: one listener, an accept loop, and a coroutine per
-// connection that answers its requests one after another.
+// The HTTP/1.x server: one listening socket, an event loop per thread (up to
+// four of which accept on the socket, each serving what it accepts unless
+// another loop is less busy), and a coroutine per connection that answers its
+// requests one after another.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +38,8 @@ class Server {
   std::string localAddress() const;
   std::uint16_t port() const;
 
-  // Serves until accepting fails for good (or stop()); returns that failure's text.
+  // Serves until accepting fails for good (or stop()); returns that failure's
+  // text. The listener is closed when it returns.
   std::string serve();
 
   // Ends serve() from any thread. The service itself never stops gracefully;

@@ -239,5 +239,28 @@ TEST(Startup, PortInUseEndsWithAFatalLine) {
   ::close(fd);
 }
 
+TEST(Startup, ASecondInstanceOnTheSamePortEndsWithAFatalLine) {
+  const Env env{{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}};
+  Process first(LATCHKEY_BINARY, env);
+  ASSERT_TRUE(first.waitForOutput("started on")) << first.out() << first.err();
+
+  Process second(LATCHKEY_BINARY, env);
+  EXPECT_EQ(second.wait(), 1);
+  std::string out = second.out();
+  EXPECT_EQ(out.find("started on"), std::string::npos);
+  EXPECT_NE(out.find("\"message\":\"listen tcp :1323: bind: address already in use\"}\n"),
+            std::string::npos)
+      << out;
+
+  // The first one still has the port to itself: every new connection reaches
+  // it, and it keeps serving after the second one is gone.
+  for (int i = 0; i < 20; ++i) {
+    auto r = testing::roundTrip(1323, testing::request("GET", "/"));
+    EXPECT_EQ(r.body, "Hello, World!");
+  }
+  EXPECT_EQ(first.wait(std::chrono::milliseconds(1)), -1) << first.out();
+  EXPECT_EQ(first.out().find("FATAL"), std::string::npos) << first.out();
+}
+
 }  // namespace
 }  // namespace latchkey
