@@ -32,15 +32,12 @@ bool secretEquals(std::string_view given, std::string_view secret) {
   return diff == 0;
 }
 
-http::Outcome answerPair(http::RequestContext& ctx, const TokenPair& pair) {
-  return ctx.jsonObject(
-      200, {{"access_token", pair.access_token}, {"refresh_token", pair.refresh_token}});
-}
-
+// The pair is written on the stack and from there into the answer.
 http::Outcome issue(http::RequestContext& ctx, const TokenIssuer& issuer) {
-  http::Result<TokenPair> pair = issuer.generateTokenPair();
-  if (!pair.ok()) return pair.takeError();
-  return answerPair(ctx, pair.value());
+  TokenText access, refresh;
+  http::Outcome signing = issuer.writeTokenPair(access, refresh);
+  if (signing.failed()) return signing;
+  return ctx.jsonObject(200, {{"access_token", access.view()}, {"refresh_token", refresh.view()}});
 }
 
 // Feeds the body to a streaming binder until it is done, fails, or the body
