@@ -232,22 +232,23 @@ net::awaitable<bool> Connection::writeAnswer(Answer answer, bool keepAlive) {
 }
 
 bool Connection::writeAnswerNow(const Answer& answer, bool keepAlive, Unwritten& rest) {
+  using namespace std::string_view_literals;
   out_.clear();
-  out_.append("HTTP/1.1 ");
+  out_.append("HTTP/1.1 "sv);
   appendNumber(out_, static_cast<std::uint64_t>(answer.status));
   out_.push_back(' ');
   out_.append(reasonPhrase(answer.status));
-  out_.append("\r\n");
+  out_.append("\r\n"sv);
   if (!answer.contentType.empty())
-    out_.append("Content-Type: ").append(answer.contentType).append("\r\n");
-  out_.append("Date: ").append(httpDate()).append("\r\nContent-Length: ");
+    out_.append("Content-Type: "sv).append(answer.contentType).append("\r\n"sv);
+  out_.append("Date: "sv).append(httpDate()).append("\r\nContent-Length: "sv);
   appendNumber(out_, answer.body.size());
-  out_.append("\r\n");
+  out_.append("\r\n"sv);
   if (!keepAlive)
-    out_.append("Connection: close\r\n");
+    out_.append("Connection: close\r\n"sv);
   else if (parser_->version() < 11)
-    out_.append("Connection: keep-alive\r\n");
-  out_.append("\r\n");
+    out_.append("Connection: keep-alive\r\n"sv);
+  out_.append("\r\n"sv);
   std::string_view body = answer.head ? std::string_view{} : answer.body;
   // Small answers go out in one buffer.
   if (body.size() < kOneBufferBody) {
