@@ -32,15 +32,12 @@ bool secretEquals(std::string_view given, std::string_view secret) {
   return diff == 0;
 }
 
-http::Outcome answerPair(http::RequestContext& ctx, const TokenPair& pair) {
-  return ctx.jsonObject(
-      200, {{"access_token", pair.access_token}, {"refresh_token", pair.refresh_token}});
-}
-
+// The pair is written on the stack and from there into the answer.
 http::Outcome issue(http::RequestContext& ctx, const TokenIssuer& issuer) {
-  http::Result<TokenPair> pair = issuer.generateTokenPair();
-  if (!pair.ok()) return pair.takeError();
-  return answerPair(ctx, pair.value());
+  TokenText access, refresh;
+  http::Outcome signing = issuer.writeTokenPair(access, refresh);
+  if (signing.failed()) return signing;
+  return ctx.jsonObject(200, {{"access_token", access.view()}, {"refresh_token", refresh.view()}});
 }
 
 // Feeds the body to a streaming binder until it is done, fails, or the body
@@ -50,8 +47,9 @@ net::awaitable<http::BindState> feedBody(http::RequestContext& ctx, Binder& bind
                                          std::size_t limit) {
   std::size_t total = 0;
   for (;;) {
-    bool failed = false;
-    std::string_view chunk = co_await ctx.readBodyChunk(failed);
+    bool failed = false, wait = false;
+    std::string_view chunk = ctx.readArrivedChunk(failed, wait);
+    if (wait) chunk = co_await ctx.readBodyChunk(failed);
     if (failed) co_return http::BindState::Failed;
     if (chunk.empty()) co_return binder.finish();
     total += chunk.size();
@@ -112,8 +110,9 @@ handler::handler(const std::string& loginPassword, const HmacKey& key, const Tok
       clock_(std::move(clock)) {}
 
 net::awaitable<http::Outcome> handler::login(http::RequestContext& ctx) const {
-  std::string_view username = co_await ctx.formValue("username");
-  std::string_view password = co_await ctx.formValue("password");
+  http::FormFields* fields = co_await ctx.form();
+  const std::string_view username = fields->find("username").value_or(std::string_view{});
+  const std::string_view password = fields->find("password").value_or(std::string_view{});
   // The user name is public; only the password needs a constant-time compare.
   if (username != kUserName) co_return http::errUnauthorized();
   if (!secretEquals(password, loginPassword_)) co_return http::errUnauthorized();
@@ -126,10 +125,7 @@ net::awaitable<http::Outcome> handler::private_(http::RequestContext& ctx) const
   // A token without a string name (a refresh token, claims of null) names no
   // one to greet: it is refused like a token that may not see the page.
   if (!name || !name->is_string()) co_return http::errUnauthorized();
-  std::string greeting = "Welcome ";
-  greeting.append(name->get_string().data(), name->get_string().size());
-  greeting.append("!");
-  co_return ctx.text(200, greeting);
+  co_return ctx.text(200, {"Welcome ", name->get_string(), "!"});
 }
 
 net::awaitable<http::Outcome> handler::token(http::RequestContext& ctx) const {
@@ -137,7 +133,8 @@ net::awaitable<http::Outcome> handler::token(http::RequestContext& ctx) const {
   // Whatever the binding met, the token text decides: an empty one fails below.
   (void)co_await bindRequestBody(ctx, body);
 
-  auto verified = verifyToken(body.RefreshToken, refreshKey_, unixSeconds(clock_()));
+  auto verified =
+      verifyToken(body.RefreshToken, refreshKey_, unixSeconds(clock_()), ctx.requestStorage());
   if (const auto* failure = std::get_if<TokenFailure>(&verified))
     // Not a StatusError: answered 500, its reason neither sent nor logged.
     co_return http::InternalError{std::string(describe(*failure))};

@@ -12,6 +12,11 @@ const http::StatusError& errMalformedJwt() {
   return e;
 }
 
+// A refusal as the awaitable a handler chain returns.
+net::awaitable<http::Outcome> refuse(http::Outcome error) {
+  co_return error;
+}
+
 }  // namespace
 
 http::Middleware isLoggedIn(const HmacKey& key, Clock clock) {
@@ -28,23 +33,27 @@ http::Middleware isLoggedIn(const HmacKey& key, Clock clock) {
                                         },
                                         std::move(clock)});
   return [gate](http::RequestHandler next) -> http::RequestHandler {
-    return [gate,
-            next = std::move(next)](http::RequestContext& ctx) -> net::awaitable<http::Outcome> {
-      std::string_view auth = ctx.header("Authorization");
-      // "Bearer" and one more byte, which is skipped unchecked; the token is
-      // the rest, exactly as sent.
-      constexpr std::string_view kScheme = "Bearer";
-      if (auth.size() <= kScheme.size() + 1 || auth.substr(0, kScheme.size()) != kScheme)
-        co_return errMalformedJwt();
-      std::string_view text = auth.substr(kScheme.size() + 1);
+    // Not a coroutine itself: a request that passes goes on to the next handler
+    // without a frame of the gate's own.
+    return
+        [gate, next = std::move(next)](http::RequestContext& ctx) -> net::awaitable<http::Outcome> {
+          std::string_view auth = ctx.header("Authorization");
+          // "Bearer" and one more byte, which is skipped unchecked; the token is
+          // the rest, exactly as sent.
+          constexpr std::string_view kScheme = "Bearer";
+          if (auth.size() <= kScheme.size() + 1 || auth.substr(0, kScheme.size()) != kScheme)
+            return refuse(errMalformedJwt());
+          std::string_view text = auth.substr(kScheme.size() + 1);
 
-      auto verified = verifyToken(text, gate->selectKey, unixSeconds(gate->clock()));
-      if (const auto* failure = std::get_if<TokenFailure>(&verified))
-        // Why it failed stays in the error's cause: never sent, never logged.
-        co_return http::StatusError(401, "invalid or expired jwt", std::string(describe(*failure)));
-      ctx.set(kUserSlot, std::move(std::get<ParsedToken>(verified)));
-      co_return co_await next(ctx);
-    };
+          auto verified =
+              verifyToken(text, gate->selectKey, unixSeconds(gate->clock()), ctx.requestStorage());
+          if (const auto* failure = std::get_if<TokenFailure>(&verified))
+            // Why it failed stays in the error's cause: never sent, never logged.
+            return refuse(
+                http::StatusError(401, "invalid or expired jwt", std::string(describe(*failure))));
+          ctx.set(kUserSlot, std::move(std::get<ParsedToken>(verified)));
+          return next(ctx);
+        };
   };
 }
 
@@ -53,8 +62,8 @@ http::RequestHandler isAdmin(http::RequestHandler next) {
     const ParsedToken* user = ctx.get<ParsedToken>(kUserSlot);
     const boost::json::value* admin = user ? user->claims.if_contains("admin") : nullptr;
     // Only the boolean true: the string "true" or the number 1 do not count.
-    if (!admin || !admin->is_bool() || !admin->get_bool()) co_return http::errUnauthorized();
-    co_return co_await next(ctx);
+    if (!admin || !admin->is_bool() || !admin->get_bool()) return refuse(http::errUnauthorized());
+    return next(ctx);
   };
 }
 

@@ -46,21 +46,25 @@ constexpr std::string_view kHeaderSegment = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ
 // Large enough for either claims text with any int64 expiry.
 constexpr std::size_t kMaxClaimsText = 96;
 
-// Builds header.claims.signature for a claims text, signed with HS256.
-http::Result<std::string> signedToken(const HmacKey& key, std::string_view claims) {
-  std::string token;
-  token.reserve(kHeaderSegment.size() + 1 + base64urlEncodedSize(claims.size()) + 1 +
-                base64urlEncodedSize(32));
-  token.append(kHeaderSegment);
-  token.push_back('.');
-  base64urlAppend(token, claims);
+static_assert(kHeaderSegment.size() + 1 + base64urlEncodedSize(kMaxClaimsText) + 1 +
+                  base64urlEncodedSize(32) <=
+              TokenText::kMaxSize);
+
+// Writes header.claims.signature for a claims text, signed with HS256.
+bool signedToken(const HmacKey& key, std::string_view claims, TokenText& token) {
+  char* p = token.chars.data();
+  std::memcpy(p, kHeaderSegment.data(), kHeaderSegment.size());
+  p += kHeaderSegment.size();
+  *p++ = '.';
+  p = base64urlEncode(claims, p);
   Mac mac;
-  if (!key.sign(Algorithm::HS256, token, mac)) {
-    return http::Outcome(http::InternalError{"token signing failed"});
-  }
-  token.push_back('.');
-  base64urlAppend(token, mac.view());
-  return token;
+  if (!key.sign(Algorithm::HS256, std::string_view(token.chars.data(), p - token.chars.data()),
+                mac))
+    return false;
+  *p++ = '.';
+  p = base64urlEncode(mac.view(), p);
+  token.size = static_cast<std::size_t>(p - token.chars.data());
+  return true;
 }
 
 // Writes prefix, the decimal value and suffix into buf and returns the text.
@@ -79,20 +83,28 @@ std::string_view claimsText(std::array<char, kMaxClaimsText>& buf, std::string_v
 
 TokenIssuer::TokenIssuer(const HmacKey& key, Clock clock) : key_(key), clock_(std::move(clock)) {}
 
+http::Outcome TokenIssuer::writeTokenPair(TokenText& access, TokenText& refresh) const {
+  // Members in ascending name order, as compact JSON.
+  std::array<char, kMaxClaimsText> buf;
+  const std::int64_t accessExp = unixSeconds(clock_()) + kAccessTokenLifetime;
+  if (!signedToken(
+          key_,
+          claimsText(buf, R"({"admin":true,"exp":)", accessExp, R"(,"name":"Jon Doe","sub":1})"),
+          access))
+    return http::InternalError{"token signing failed"};
+
+  const std::int64_t refreshExp = unixSeconds(clock_()) + kRefreshTokenLifetime;
+  if (!signedToken(key_, claimsText(buf, R"({"exp":)", refreshExp, R"(,"sub":1})"), refresh))
+    return http::InternalError{"token signing failed"};
+  return {};
+}
+
 http::Result<TokenPair> TokenIssuer::generateTokenPair() const {
   try {
-    // Members in ascending name order, as compact JSON.
-    std::array<char, kMaxClaimsText> buf;
-    const std::int64_t accessExp = unixSeconds(clock_()) + kAccessTokenLifetime;
-    auto access = signedToken(key_, claimsText(buf, R"({"admin":true,"exp":)", accessExp,
-                                               R"(,"name":"Jon Doe","sub":1})"));
-    if (!access.ok()) return access.takeError();
-
-    const std::int64_t refreshExp = unixSeconds(clock_()) + kRefreshTokenLifetime;
-    auto refresh = signedToken(key_, claimsText(buf, R"({"exp":)", refreshExp, R"(,"sub":1})"));
-    if (!refresh.ok()) return refresh.takeError();
-
-    return TokenPair{std::move(access.value()), std::move(refresh.value())};
+    TokenText access, refresh;
+    http::Outcome signing = writeTokenPair(access, refresh);
+    if (signing.failed()) return signing;
+    return TokenPair{std::string(access.view()), std::string(refresh.view())};
   } catch (const std::exception& e) {
     return http::Outcome(http::InternalError{e.what()});
   }
@@ -202,7 +214,8 @@ std::string_view describe(TokenFailure failure) {
 
 std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
                                                     const KeySelector& selectKey,
-                                                    std::int64_t nowUnixSeconds) {
+                                                    std::int64_t nowUnixSeconds,
+                                                    json::storage_ptr storage) {
   const std::size_t firstDot = token.find('.');
   if (firstDot == std::string_view::npos) return TokenFailure::Segments;
   const std::size_t secondDot = token.find('.', firstDot + 1);
@@ -219,8 +232,8 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
   auto text = [&](std::size_t n) {
     return std::string_view(reinterpret_cast<const char*>(decoded.data()), n);
   };
-  ParsedToken parsed;
-  http::JsonDocumentReader reader;
+  ParsedToken parsed{json::object(storage), json::object(storage)};
+  http::JsonDocumentReader reader(storage);
 
   const auto headerSize = base64urlDecode(headerSegment, decoded.data());
   if (!headerSize) return TokenFailure::HeaderEncoding;

@@ -3,6 +3,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,15 @@ struct TokenPair {
   std::string refresh_token;
 };
 
+// An issued token's text in a buffer of its own, long enough for any token
+// the issuer makes.
+struct TokenText {
+  static constexpr std::size_t kMaxSize = 256;
+  std::array<char, kMaxSize> chars;
+  std::size_t size = 0;
+  std::string_view view() const { return {chars.data(), size}; }
+};
+
 // Issues the built-in user's access and refresh tokens, signed with HS256.
 // Holds no mutable state: one issuer serves any number of threads.
 class TokenIssuer {
@@ -44,6 +54,8 @@ class TokenIssuer {
   // Reads the clock once per token: the refresh token's reading is taken after
   // the access token is signed. Fails only if signing fails.
   http::Result<TokenPair> generateTokenPair() const;
+  // The same pair, written into the caller's buffers; fails only if signing fails.
+  http::Outcome writeTokenPair(TokenText& access, TokenText& refresh) const;
 
  private:
   const HmacKey& key_;
@@ -89,8 +101,12 @@ using KeySelector = std::function<const HmacKey*(const ParsedToken&)>;
 //
 // Memory exhaustion, and whatever the selector throws, propagates: it is no
 // verdict on the token.
+//
+// The parsed header and claims live in `storage` (the default resource when
+// none is given), which must outlive the ParsedToken.
 std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
                                                     const KeySelector& selectKey,
-                                                    std::int64_t nowUnixSeconds);
+                                                    std::int64_t nowUnixSeconds,
+                                                    boost::json::storage_ptr storage = {});
 
 }  // namespace latchkey

@@ -293,15 +293,13 @@ TEST_F(FrameTest, ExpectContinue) {
 }
 
 TEST_F(FrameTest, HeaderBlockLimit) {
-  // Just inside the limit is served (one field holds at most 64 KiB)...
+  // Just inside the limit is served, in many fields or in one long one...
   std::vector<std::string> many;
   for (int i = 0; i < 16; ++i)
     many.push_back("X-Big-" + std::to_string(i) + ": " + std::string(65000, 'a'));
-  auto r = roundTrip(port(), request("GET", "/", many));
-  EXPECT_EQ(r.status, 200);
-  // ...a longer single field is refused...
-  EXPECT_EQ(roundTrip(port(), request("GET", "/", {"X-Big: " + std::string(70000, 'a')})).status,
-            431);
+  EXPECT_EQ(roundTrip(port(), request("GET", "/", many)).status, 200);
+  EXPECT_EQ(roundTrip(port(), request("GET", "/", {"X-Big: " + std::string(1000000, 'a')})).status,
+            200);
   // ...and over it refused before routing.
   std::string huge(1024 * 1024 + 8192, 'a');
   Client c(port());
@@ -327,6 +325,15 @@ std::string headOfSize(const std::string& target, std::size_t size) {
   return head;
 }
 
+// A GET / request whose request line and headers take exactly `size` bytes:
+// Host, then one field that fills the rest.
+std::string headWithOneField(std::size_t size) {
+  std::string head = "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+  head.append(size - head.size() - 4, 'p').append("\r\n\r\n");
+  EXPECT_EQ(head.size(), size);
+  return head;
+}
+
 // The request line, the headers and any empty lines before them share the one
 // limit, to the byte.
 TEST_F(FrameTest, HeaderBlockLimitHoldsForTheWholeHead) {
@@ -341,6 +348,8 @@ TEST_F(FrameTest, HeaderBlockLimitHoldsForTheWholeHead) {
       {"just over 1 MiB", headOfSize("/", 1024 * 1024 + 1), 200},
       {"at the limit", headOfSize("/", kHeaderLimit), 200},
       {"one byte over", headOfSize("/", kHeaderLimit + 1), 431},
+      {"one field, at the limit", headWithOneField(kHeaderLimit), 200},
+      {"one field, one byte over", headWithOneField(kHeaderLimit + 1), 431},
       {"long request line, at the limit", headOfSize(longTarget, kHeaderLimit), 404},
       {"long request line, one byte over", headOfSize(longTarget, kHeaderLimit + 1), 431},
       {"after empty lines, at the limit", crlf + headOfSize("/", kHeaderLimit - crlf.size()), 200},
@@ -442,7 +451,7 @@ TEST_F(FrameTest, RefusalsCarryTheErrorBody) {
   } cases[] = {
       {"malformed request line", "GARBAGE\r\n\r\n", 400, R"({"message":"Bad Request"})"},
       {"no Host", "GET /?pretty HTTP/1.1\r\n\r\n", 400, R"({"message":"Bad Request"})"},
-      {"field over 64 KiB", request("GET", "/", {"X-Big: " + std::string(70000, 'a')}), 431,
+      {"head over the limit", headWithOneField(kHeaderLimit + 1), 431,
        R"({"message":"Request Header Fields Too Large"})"},
       {"coding before chunked",
        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501,

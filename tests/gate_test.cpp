@@ -135,6 +135,36 @@ TEST_F(GateTest, Tokens) {
   }
 }
 
+// A bearer token far beyond 64 KiB is read and judged like any other: its
+// header field is bounded only by the limit of the whole head.
+TEST_F(GateTest, LongTokensAreJudgedOnTheirMerits) {
+  const std::string pad(100000, 'p');  // about 133 KB once encoded
+  const std::string claims = R"({"admin":true,"name":"Jon Doe","pad":")" + pad + R"("})";
+  const struct Case {
+    const char* name;
+    std::string token;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"valid", token(claims), 200, kWelcome},
+      {"other key", makeToken(hs256Header(), claims, "another key"), 401, kInvalid},
+      {"refresh-like, no name", token(R"({"pad":")" + pad + R"("})"), 401, kUnauthorized},
+      {"garbage", std::string(133000, 'x'), 401, kInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.token.size(), 64u * 1024);
+    auto r = bearer("/private", c.token);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  // Claims too large for a request's own buffer spill to the heap; the memory
+  // contexts reuse from one request to the next serves each alike.
+  int welcomed = 0;
+  for (int i = 0; i < 40; ++i) welcomed += bearer("/private", cases[0].token).body == kWelcome;
+  EXPECT_EQ(welcomed, 40);
+}
+
 TEST_F(GateTest, AccessTokenExpiresAfterItsLastSecond) {
   const std::string access = login().access_token;
   clock_.set(at(kNow + 900, 999));

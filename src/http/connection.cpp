@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
-#include <stdexcept>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,10 +41,6 @@ constexpr std::size_t kKeepCapacity = 16 * 1024;
 // Answer bodies shorter than this are copied behind the head, to go out in one buffer.
 constexpr std::size_t kOneBufferBody = 4096;
 
-std::string_view view(beast::string_view s) {
-  return std::string_view(s.data(), s.size());
-}
-
 // The IMF-fixdate of the current second, formatted once a second per thread.
 std::string_view httpDate() {
   thread_local std::time_t cachedSecond = -1;
@@ -73,24 +68,13 @@ void appendNumber(std::string& out, std::uint64_t n) {
 // with Content-Length, Transfer-Encoding in HTTP/1.0, and a Content-Length that
 // is repeated or not a plain decimal number. Returns 0 when the framing is
 // sound, else the status to refuse the request with.
-template <class Parser>
-int checkFraming(const Parser& parser) {
-  const auto& req = parser.get();
-  std::size_t lengths = 0;
-  for (auto it = req.find(bhttp::field::content_length);
-       it != req.end() && it->name() == bhttp::field::content_length; ++it) {
-    ++lengths;
-    std::string_view v = view(it->value());
-    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return 400;
-  }
-  if (lengths > 1) return 400;
-
-  std::size_t encodings = req.count(bhttp::field::transfer_encoding);
+int checkFraming(const HeadParser& parser) {
+  if (parser.contentLengthNotDecimal() || parser.contentLengths() > 1) return 400;
+  const std::size_t encodings = parser.transferEncodings();
   if (encodings == 0) return 0;
-  if (lengths > 0 || req.version() < 11 || encodings > 1) return 400;
+  if (parser.contentLengths() > 0 || parser.version() < 11 || encodings > 1) return 400;
   // The only coding understood is chunked, once and last.
-  std::string_view te = view(req[bhttp::field::transfer_encoding]);
+  std::string_view te = parser.transferEncoding();
   std::size_t comma = te.rfind(',');
   std::string_view last = trimBlanks(comma == std::string_view::npos ? te : te.substr(comma + 1));
   if (!beast::iequals(last, "chunked")) return 400;
@@ -101,10 +85,9 @@ int checkFraming(const Parser& parser) {
 
 // An HTTP/1.1 request names its host exactly once, an HTTP/1.0 one at most
 // once (RFC 7230 section 5.4). Returns 0 when it does, else 400.
-template <class Request>
-int checkHost(const Request& req) {
-  std::size_t hosts = req.count(bhttp::field::host);
-  return hosts > 1 || (hosts == 0 && req.version() >= 11) ? 400 : 0;
+int checkHost(const HeadParser& parser) {
+  const std::size_t hosts = parser.hosts();
+  return hosts > 1 || (hosts == 0 && parser.version() >= 11) ? 400 : 0;
 }
 
 // The request target as path and query; absolute-form targets give their path.
@@ -148,8 +131,10 @@ net::awaitable<void> Connection::run() {
         if (ec) break;
         continue;
       }
-      if (!co_await serveRequest()) break;
+      const bool more = co_await serveRequest();
       // An idle connection holds no parser and no request state.
+      returnContext();
+      if (!more) break;
       parser_.reset();
       headBytes_ = 0;
     }
@@ -162,96 +147,108 @@ net::awaitable<void> Connection::run() {
 }
 
 net::awaitable<bool> Connection::serveRequest() {
-  parser_.emplace();
+  parser_.emplace(headStore_);
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(boost::none);
   expectContinue_ = false;
   bodyFailed_ = false;
 
-  const int refusal = co_await readHead();
+  // A head that is all in the buffer, as nearly every one is, is read without
+  // a coroutine of its own.
+  error_code headEc;
+  const int refusal = parseBuffered([this] { return parser_->is_header_done(); }, headEc)
+                          ? headVerdict(headEc)
+                          : co_await readHead();
   if (refusal != 0) {
     if (refusal != kGone) co_await refuse(refusal);
     co_return false;
   }
 
-  auto& req = parser_->get();
   RequestHead head;
-  head.method = view(req.method_string());
-  const std::string_view target = view(req.target());
+  head.method = parser_->methodText();
+  const std::string_view target = parser_->target();
   splitTarget(target, head.path, head.query);
-  head.headers = &req.base();
+  head.headers = parser_->fields();
   head.bodyDeclaredEmpty = !parser_->chunked() && parser_->content_length().value_or(0) == 0;
   if (auto length = parser_->content_length()) head.contentLength = *length;
   // The client waits for "100 Continue" before it sends the body; readSome()
   // sends it when a handler first asks for the body.
-  expectContinue_ = req.version() >= 11 && !parser_->is_done() &&
-                    beast::iequals(view(req[bhttp::field::expect]), "100-continue");
+  expectContinue_ = parser_->version() >= 11 && !parser_->is_done() &&
+                    beast::iequals(parser_->expect(), "100-continue");
 
-  RequestContext ctx(head, *this, responseBody_);
-  co_await dispatch(ctx, target);
-  const bool keepAlive = co_await finishBody();
+  RequestContext& ctx = takeContext(head);
+  // The server itself is asked about, not a resource: it answers alone.
+  if (ctx.method() == "OPTIONS" && target == "*") {
+    ctx.statusOnly(200);
+  } else {
+    Outcome error;
+    try {
+      error = co_await router_.match(ctx.method(), ctx.path())(ctx);
+    } catch (const std::exception& e) {
+      // A handler must not take the connection down with it.
+      error = InternalError{e.what()};
+    }
+    if (error.failed()) answerError(ctx, error, log_);
+  }
+  int keepAlive = bodyFinished();
+  if (keepAlive < 0) keepAlive = co_await drainBody();
   const Answer answer{ctx.status(), ctx.contentType(), ctx.responseBody(), head.method == "HEAD"};
   if (!co_await writeAnswer(answer, keepAlive)) co_return false;
   co_return keepAlive;
 }
 
 net::awaitable<int> Connection::readHead() {
-  error_code ec = co_await parse([this] { return parser_->is_header_done(); });
-  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) co_return 431;
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) co_return kGone;
+  co_return headVerdict(co_await parse([this] { return parser_->is_header_done(); }));
+}
+
+int Connection::headVerdict(error_code ec) const {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return kGone;
   // The parser's other errors mean a malformed request; the socket's, a client gone.
   const bool malformed =
       ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
-  if (ec) co_return malformed ? 400 : kGone;
-  if (int status = checkFraming(*parser_)) co_return status;
-  co_return checkHost(parser_->get());
+  if (ec) return malformed ? 400 : kGone;
+  if (int status = checkFraming(*parser_)) return status;
+  return checkHost(*parser_);
 }
 
-net::awaitable<void> Connection::dispatch(RequestContext& ctx, std::string_view target) {
-  // The server itself is asked about, not a resource: it answers alone.
-  if (ctx.method() == "OPTIONS" && target == "*") {
-    ctx.statusOnly(200);
-    co_return;
-  }
-  Outcome error;
-  try {
-    error = co_await router_.match(ctx.method(), ctx.path())(ctx);
-  } catch (const std::exception& e) {
-    // A handler must not take the connection down with it.
-    error = InternalError{e.what()};
-  }
-  if (error.failed()) answerError(ctx, error, log_);
-}
-
-net::awaitable<bool> Connection::finishBody() {
-  if (!parser_->keep_alive() || bodyFailed_) co_return false;
-  if (parser_->is_done()) co_return true;
+int Connection::bodyFinished() const {
+  if (!parser_->keep_alive() || bodyFailed_) return 0;
+  if (parser_->is_done()) return 1;
   // A client still waiting for "100 Continue" may or may not send its body, and
   // a long body is not worth reading: only closing keeps the connection in step
   // then. A short one is read and dropped first, so the answer can say
   // truthfully whether the connection stays open.
   const auto remaining = parser_->content_length_remaining();
-  if (expectContinue_ || (remaining && *remaining > kDrainLimit)) co_return false;
-  co_return co_await drainBody();
+  if (expectContinue_ || (remaining && *remaining > kDrainLimit)) return 0;
+  return -1;
 }
 
 net::awaitable<bool> Connection::writeAnswer(Answer answer, bool keepAlive) {
+  Unwritten rest;
+  if (!writeAnswerNow(answer, keepAlive, rest)) co_return false;
+  if (rest.written == 0 && rest.head.size() == 0) co_return true;
+  co_return co_await writeRest(rest.head, rest.body, rest.written);
+}
+
+bool Connection::writeAnswerNow(const Answer& answer, bool keepAlive, Unwritten& rest) {
+  using namespace std::string_view_literals;
   out_.clear();
-  out_.append("HTTP/1.1 ");
+  out_.append("HTTP/1.1 "sv);
   appendNumber(out_, static_cast<std::uint64_t>(answer.status));
   out_.push_back(' ');
   out_.append(reasonPhrase(answer.status));
-  out_.append("\r\n");
+  out_.append("\r\n"sv);
   if (!answer.contentType.empty())
-    out_.append("Content-Type: ").append(answer.contentType).append("\r\n");
-  out_.append("Date: ").append(httpDate()).append("\r\nContent-Length: ");
+    out_.append("Content-Type: "sv).append(answer.contentType).append("\r\n"sv);
+  out_.append("Date: "sv).append(httpDate()).append("\r\nContent-Length: "sv);
   appendNumber(out_, answer.body.size());
-  out_.append("\r\n");
+  out_.append("\r\n"sv);
   if (!keepAlive)
-    out_.append("Connection: close\r\n");
-  else if (parser_->get().version() < 11)
-    out_.append("Connection: keep-alive\r\n");
-  out_.append("\r\n");
+    out_.append("Connection: close\r\n"sv);
+  else if (parser_->version() < 11)
+    out_.append("Connection: keep-alive\r\n"sv);
+  out_.append("\r\n"sv);
   std::string_view body = answer.head ? std::string_view{} : answer.body;
   // Small answers go out in one buffer.
   if (body.size() < kOneBufferBody) {
@@ -260,14 +257,15 @@ net::awaitable<bool> Connection::writeAnswer(Answer answer, bool keepAlive) {
   }
   error_code ec;
   const std::size_t written = writeNow(net::buffer(out_), net::buffer(body), ec);
-  if (ec) co_return false;
-  if (written == out_.size() + body.size()) co_return true;
-  co_return co_await writeRest(net::buffer(out_), net::buffer(body), written);
+  if (ec) return false;
+  if (written == out_.size() + body.size()) return true;
+  rest = {net::buffer(out_), net::buffer(body), written};
+  return true;
 }
 
 net::awaitable<void> Connection::refuse(int status) {
   // Once the request line is read, a HEAD request is known and gets the status alone.
-  if (parser_ && parser_->get().method() == bhttp::verb::head) {
+  if (parser_ && parser_->method() == bhttp::verb::head) {
     co_await writeAnswer({status, {}, {}, true}, false);
     co_return;
   }
@@ -291,19 +289,42 @@ net::awaitable<std::size_t> Connection::readSome(char* data, std::size_t size, b
       co_return 0;
     }
   }
-  auto& body = parser_->get().body();
-  body.data = data;
-  body.size = size;
-  body.more = true;
-  const error_code ec = co_await parse([&] { return body.size < size || parser_->is_done(); });
-  const std::size_t got = size - body.size;
-  body.data = nullptr;
-  body.size = 0;
+  parser_->bodyInto(data, size);
+  const error_code ec =
+      co_await parse([&] { return parser_->bodyRoom() < size || parser_->is_done(); });
+  const std::size_t got = size - parser_->bodyRoom();
+  parser_->bodyInto(nullptr, 0);
   if (ec) {
     bodyFailed_ = failed = true;
     co_return 0;
   }
   co_return got;
+}
+
+std::size_t Connection::readArrived(char* data, std::size_t size, bool& failed, bool& wait) {
+  wait = false;
+  if (bodyFailed_) {
+    failed = true;
+    return 0;
+  }
+  if (parser_->is_done() || size == 0) return 0;
+  // "100 Continue" is to be sent first: that takes the waiting path.
+  if (expectContinue_) {
+    wait = true;
+    return 0;
+  }
+  parser_->bodyInto(data, size);
+  error_code ec;
+  const bool ended =
+      parseBuffered([&] { return parser_->bodyRoom() < size || parser_->is_done(); }, ec);
+  const std::size_t got = size - parser_->bodyRoom();
+  parser_->bodyInto(nullptr, 0);
+  if (ended && ec) {
+    bodyFailed_ = failed = true;
+    return 0;
+  }
+  wait = !ended;
+  return got;
 }
 
 net::awaitable<bool> Connection::sendContinue() {
@@ -330,33 +351,14 @@ net::awaitable<bool> Connection::drainBody() {
 
 // Feeds the buffered bytes to the parser, reading more from the socket whenever
 // it needs them, until `done()` holds. Parsing happens here rather than inside
-// Beast's composed reads so that an exception from the header container (a
-// field over 64 KiB) is caught instead of escaping from the io_context, and so
-// that the whole head, not each of its parts, is held to the header limit.
+// Beast's composed reads so that the whole head, not each of its parts, is held
+// to the header limit, and so that a large head's read buffer is given back as
+// soon as the head is parsed.
 template <class Done>
 net::awaitable<error_code> Connection::parse(Done done) {
   for (;;) {
-    if (buffer_.size() > 0) {
-      const bool inHead = !parser_->is_header_done();
-      const std::size_t room = inHead ? headRoom() : buffer_.size();
-      const net::const_buffer input(buffer_.data().data(), std::min(buffer_.size(), room));
-      error_code ec;
-      std::size_t used = 0;
-      try {
-        used = parser_->put(input, ec);
-      } catch (const std::length_error&) {
-        co_return bhttp::error::header_limit;
-      }
-      buffer_.consume(used);
-      if (inHead) headBytes_ += used;
-      if (ec == bhttp::error::need_buffer) co_return error_code{};
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      if (done()) co_return error_code{};
-      if (!ec && used > 0) continue;
-      // All the head's room was offered and its end is not in it.
-      if (inHead && input.size() == room) co_return bhttp::error::header_limit;
-    }
-    if (buffer_.size() >= buffer_.max_size()) co_return bhttp::error::buffer_overflow;
+    error_code result;
+    if (parseBuffered(done, result)) co_return result;
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(readSize()), kTuple);
     buffer_.commit(n);
     if (ec == net::error::eof) {
@@ -367,6 +369,47 @@ net::awaitable<error_code> Connection::parse(Done done) {
     }
     if (ec) co_return ec;
   }
+}
+
+// Feeds the buffered bytes to the parser until `done()` holds: true then, or
+// when parsing ended otherwise (`result` says how); false when it needs more
+// bytes than the buffer holds.
+template <class Done>
+bool Connection::parseBuffered(Done done, error_code& result) {
+  while (buffer_.size() > 0) {
+    const bool inHead = !parser_->is_header_done();
+    const std::size_t room = inHead ? headRoom() : buffer_.size();
+    const net::const_buffer input(buffer_.data().data(), std::min(buffer_.size(), room));
+    error_code ec;
+    if (inHead) parser_->expectHeadOf(input.size());
+    const std::size_t used = parser_->put(input, ec);
+    buffer_.consume(used);
+    if (inHead) {
+      headBytes_ += used;
+      // A head too large for the kept buffer leaves only what followed it:
+      // the buffer shrinks to that, so the head's bytes are held once, in
+      // its records.
+      if (parser_->is_header_done() && buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
+    }
+    if (ec == bhttp::error::need_buffer) return true;
+    if (ec && ec != bhttp::error::need_more) {
+      result = ec;
+      return true;
+    }
+    if (done()) return true;
+    if (!ec && used > 0) continue;
+    // All the head's room was offered and its end is not in it.
+    if (inHead && input.size() == room) {
+      result = bhttp::error::header_limit;
+      return true;
+    }
+    break;
+  }
+  if (buffer_.size() >= buffer_.max_size()) {
+    result = bhttp::error::buffer_overflow;
+    return true;
+  }
+  return false;
 }
 
 // Drops the empty lines before a request line (RFC 7230 section 3.5: a client may
@@ -427,6 +470,41 @@ void Connection::giveBackGrownBuffers() {
   if (buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
   if (out_.capacity() > kKeepCapacity) std::string().swap(out_);
   if (responseBody_.capacity() > kKeepCapacity) std::string().swap(responseBody_);
+  if (headStore_.capacity() > kKeepCapacity) std::string().swap(headStore_);
+}
+
+namespace {
+
+// Request contexts not in use on this thread: as many as its connections
+// serve at once at most, so idle connections hold none and steady traffic
+// makes none.
+constexpr std::size_t kPooledContexts = 1024;
+thread_local std::vector<std::unique_ptr<RequestContext>> freeContexts;
+
+}  // namespace
+
+RequestContext& Connection::takeContext(const RequestHead& head) {
+  if (!context_) {
+    if (freeContexts.empty()) {
+      context_ = std::make_unique<RequestContext>(*this, responseBody_);
+    } else {
+      context_ = std::move(freeContexts.back());
+      freeContexts.pop_back();
+    }
+  }
+  return context_->begin(head, *this, responseBody_);
+}
+
+void Connection::returnContext() {
+  if (!context_) return;
+  context_->end();
+  context_->giveBackGrownBuffers(kKeepCapacity);
+  if (freeContexts.size() < kPooledContexts) {
+    // The pool reserves its room once, so returning allocates nothing.
+    if (freeContexts.capacity() == 0) freeContexts.reserve(kPooledContexts);
+    freeContexts.push_back(std::move(context_));
+  }
+  context_.reset();
 }
 
 }  // namespace latchkey::http

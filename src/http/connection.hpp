@@ -3,19 +3,20 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "http/context.hpp"
 #include "http/log.hpp"
+#include "http/request_head.hpp"
 #include "http/router.hpp"
 
 namespace latchkey::http {
@@ -32,9 +33,9 @@ class Connection final : public BodySource {
 
   // The body of the request being served, as its handler pulls it.
   net::awaitable<std::size_t> readSome(char* data, std::size_t size, bool& failed) override;
+  std::size_t readArrived(char* data, std::size_t size, bool& failed, bool& wait) override;
 
  private:
-  using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
   // readHead's outcome when there is nobody left to answer.
   static constexpr int kGone = -1;
 
@@ -49,16 +50,24 @@ class Connection final : public BodySource {
 
   // Reads and answers one request; false when the connection is to be closed.
   net::awaitable<bool> serveRequest();
-  // Reads the request line and headers; 0 when they are sound, else a refusal's
-  // status, or kGone when the client left or broke off.
+  // Reads the request line and headers, waiting for more of them.
   net::awaitable<int> readHead();
-  // Runs the request's handler chain, or answers OPTIONS * itself.
-  net::awaitable<void> dispatch(RequestContext& ctx, std::string_view target);
-  // Whether the connection stays open after this request; a short body that the
-  // handler left unread is read and dropped first.
-  net::awaitable<bool> finishBody();
+  // What a parsed head (`ec` the parser's verdict) gets: 0 when it is sound,
+  // else a refusal's status, or kGone when the client left or broke off.
+  int headVerdict(boost::system::error_code ec) const;
+  // Whether the connection stays open after this request: 1 or 0, or -1 when a
+  // short body that the handler left unread is to be read and dropped first.
+  int bodyFinished() const;
   // The one writer of answers: a handler's, OPTIONS * and the refusals alike.
   net::awaitable<bool> writeAnswer(Answer answer, bool keepAlive);
+  // What the send buffer did not take at once.
+  struct Unwritten {
+    net::const_buffer head;
+    net::const_buffer body;
+    std::size_t written = 0;
+  };
+  // Writes what the socket takes without waiting; false on a failed write.
+  bool writeAnswerNow(const Answer& answer, bool keepAlive, Unwritten& rest);
   // Answers a request that is not served with its status and the error body; the
   // connection closes afterwards.
   net::awaitable<void> refuse(int status);
@@ -69,6 +78,8 @@ class Connection final : public BodySource {
   net::awaitable<bool> drainBody();
   template <class Done>
   net::awaitable<boost::system::error_code> parse(Done done);
+  template <class Done>
+  bool parseBuffered(Done done, boost::system::error_code& result);
   bool skipEmptyLines();
   std::size_t headRoom() const;
   std::size_t readSize() const;
@@ -78,11 +89,17 @@ class Connection final : public BodySource {
   net::awaitable<bool> writeRest(net::const_buffer head, net::const_buffer body,
                                  std::size_t written);
   void giveBackGrownBuffers();
+  // Takes a request context from the thread's pool, or gives it back.
+  RequestContext& takeContext(const RequestHead& head);
+  void returnContext();
 
   Socket socket_;
   boost::beast::flat_buffer buffer_;
   // The parser of the request being served; none between requests.
-  std::optional<RequestParser> parser_;
+  std::optional<HeadParser> parser_;
+  // The request line and fields of the request being served (see HeadParser),
+  // kept from one request to the next.
+  std::string headStore_;
   // Bytes of the coming request's head read so far, its leading empty lines included.
   std::size_t headBytes_ = 0;
   bool expectContinue_ = false;
@@ -90,6 +107,9 @@ class Connection final : public BodySource {
   // Reused from one answer to the next, so steady traffic allocates none.
   std::string responseBody_;
   std::string out_;
+  // The context of the request being served, from the thread's pool; none
+  // between requests.
+  std::unique_ptr<RequestContext> context_;
   const Router& router_;
   Logger& log_;
 };

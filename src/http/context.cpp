@@ -13,7 +13,30 @@ constexpr std::size_t kBodyChunk = 16 * 1024;
 
 }  // namespace
 
-net::awaitable<std::string_view> RequestContext::readBodyChunk(bool& failed) {
+RequestContext& RequestContext::begin(RequestHead head) {
+  end();
+  head_ = head;
+  status_ = 200;
+  committed_ = false;
+  contentType_ = {};
+  responseBody_->clear();
+  bodyChunk_.clear();
+  return *this;
+}
+
+void RequestContext::end() {
+  form_.reset();
+  for (Value& v : values_) v.destroy(v.object);
+  values_.clear();
+  arena_.reset();
+}
+
+void RequestContext::giveBackGrownBuffers(std::size_t keep) {
+  if (bodyChunk_.capacity() > keep) std::string().swap(bodyChunk_);
+  if (values_.capacity() > 8) decltype(values_)().swap(values_);
+}
+
+std::pair<char*, std::size_t> RequestContext::chunkBuffer() {
   char* buffer = smallBody_.data();
   std::size_t size = smallBody_.size();
   if (!head_.contentLength || *head_.contentLength > smallBody_.size()) {
@@ -27,23 +50,33 @@ net::awaitable<std::string_view> RequestContext::readBodyChunk(bool& failed) {
     buffer = bodyChunk_.data();
     size = bodyChunk_.size();
   }
-  std::size_t n = co_await body_.readSome(buffer, size, failed);
+  return {buffer, size};
+}
+
+net::awaitable<std::string_view> RequestContext::readBodyChunk(bool& failed) {
+  auto [buffer, size] = chunkBuffer();
+  std::size_t n = co_await body_->readSome(buffer, size, failed);
   co_return std::string_view(buffer, n);
 }
 
+std::string_view RequestContext::readArrivedChunk(bool& failed, bool& wait) {
+  auto [buffer, size] = chunkBuffer();
+  return std::string_view(buffer, body_->readArrived(buffer, size, failed, wait));
+}
+
 std::string_view RequestContext::header(std::string_view name) const {
-  auto it = head_.headers->find(name);
-  if (it == head_.headers->end()) return {};
-  auto v = it->value();
-  return std::string_view(v.data(), v.size());
+  return head_.headers.find(name).value_or(std::string_view{});
 }
 
 net::awaitable<FormFields*> RequestContext::form() {
   if (!form_) {
     form_.emplace(header("Content-Type"), head_.query, bodyDeclaredEmpty());
     while (form_->wantsBody()) {
-      bool failed = false;
-      std::string_view chunk = co_await readBodyChunk(failed);
+      // A small body has usually arrived with its head: it is taken without
+      // a coroutine of its own.
+      bool failed = false, wait = false;
+      std::string_view chunk = readArrivedChunk(failed, wait);
+      if (wait) chunk = co_await readBodyChunk(failed);
       if (failed || chunk.empty()) {
         form_->end(failed);
       } else {
@@ -59,13 +92,18 @@ net::awaitable<std::string_view> RequestContext::formValue(std::string_view name
   co_return fields->find(name).value_or(std::string_view{});
 }
 
-void RequestContext::set(std::string_view slot, std::any value) {
-  for (auto& [name, v] : values_)
-    if (name == slot) {
-      v = std::move(value);
+void RequestContext::put(std::string_view slot, Value value) {
+  for (Value& v : values_)
+    if (v.name == slot) {
+      // The old object's bytes stay in the arena until the request ends.
+      v.destroy(v.object);
+      v.type = value.type;
+      v.object = value.object;
+      v.destroy = value.destroy;
       return;
     }
-  values_.emplace_back(std::string(slot), std::move(value));
+  value.name = slot;
+  values_.push_back(std::move(value));
 }
 
 void RequestContext::start(int status) {
@@ -77,7 +115,7 @@ void RequestContext::start(int status) {
 
 void RequestContext::write(std::string_view bytes) {
   if (!committed_) start(200);
-  responseBody_.append(bytes);
+  responseBody_->append(bytes);
 }
 
 Outcome RequestContext::text(int status, std::string_view text) {
@@ -87,11 +125,18 @@ Outcome RequestContext::text(int status, std::string_view text) {
   return {};
 }
 
+Outcome RequestContext::text(int status, std::initializer_list<std::string_view> pieces) {
+  if (contentType_.empty()) contentType_ = kTextType;
+  start(status);
+  for (std::string_view piece : pieces) write(piece);
+  return {};
+}
+
 Outcome RequestContext::jsonObject(
     int status, std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
   if (contentType_.empty()) contentType_ = kJsonType;
   start(status);
-  appendStringObject(responseBody_, members, queryParams().contains("pretty"));
+  appendStringObject(*responseBody_, members, queryParams().contains("pretty"));
   return {};
 }
 

@@ -2,21 +2,24 @@
 // named slots and the answer operations. It lives exactly as long as its request.
 #pragma once
 
-#include <any>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/fields.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include "http/errors.hpp"
 #include "http/forms.hpp"
+#include "http/request_head.hpp"
 
 namespace latchkey::http {
 
@@ -30,14 +33,17 @@ class BodySource {
   // Reads up to `size` body bytes into `data`; 0 at the end of the body. A broken
   // or malformed body sets `failed`.
   virtual net::awaitable<std::size_t> readSome(char* data, std::size_t size, bool& failed) = 0;
+  // As readSome, but only from what has arrived: sets `wait` instead when
+  // nothing can be read without waiting.
+  virtual std::size_t readArrived(char* data, std::size_t size, bool& failed, bool& wait) = 0;
 };
 
-// What the request line and headers say, as views into the connection's parser.
+// What the request line and headers say, as views into the connection's head store.
 struct RequestHead {
   std::string_view method;
   std::string_view path;
   std::string_view query;
-  const boost::beast::http::fields* headers = nullptr;
+  HeaderFields headers;
   // Content-Length of 0, or neither Content-Length nor chunked coding.
   bool bodyDeclaredEmpty = true;
   std::optional<std::uint64_t> contentLength;
@@ -45,14 +51,34 @@ struct RequestHead {
 
 class RequestContext {
  public:
-  // `responseBody` is the connection's buffer for the answer's body: cleared
-  // here, it keeps its capacity from one request to the next.
+  // `responseBody` is the connection's buffer for the answer's body. A
+  // connection keeps one context and begins it anew for each request, so its
+  // buffers keep their capacity from one request to the next.
+  RequestContext(BodySource& body, std::string& responseBody)
+      : body_(&body), responseBody_(&responseBody) {}
   RequestContext(RequestHead head, BodySource& body, std::string& responseBody)
-      : head_(head), body_(body), responseBody_(responseBody) {
-    responseBody_.clear();
+      : RequestContext(body, responseBody) {
+    begin(head);
   }
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
+  ~RequestContext() { end(); }
+
+  // Forgets the last request and starts serving `head`.
+  RequestContext& begin(RequestHead head);
+  // As begin(head), for a request of another connection: its body source and
+  // answer buffer. Lets a thread's contexts serve whichever connection has a
+  // request, so an idle connection holds none.
+  RequestContext& begin(RequestHead head, BodySource& body, std::string& responseBody) {
+    body_ = &body;
+    responseBody_ = &responseBody;
+    return begin(head);
+  }
+  // Lets go of what the request made: its form fields, stored values and
+  // what its storage holds.
+  void end();
+  // Gives back buffers that one large request grew beyond `keep` bytes.
+  void giveBackGrownBuffers(std::size_t keep);
 
   // --- the request
   std::string_view method() const { return head_.method; }
@@ -66,28 +92,44 @@ class RequestContext {
   // --- the body
   bool bodyDeclaredEmpty() const { return head_.bodyDeclaredEmpty; }
   net::awaitable<std::size_t> readBody(char* data, std::size_t size, bool& failed) {
-    return body_.readSome(data, size, failed);
+    return body_->readSome(data, size, failed);
   }
   // The next piece of the body in a buffer of the context's own, sized to the
   // declared length (at most 16 KiB); empty at the end of the body.
   net::awaitable<std::string_view> readBodyChunk(bool& failed);
+  // As readBodyChunk, from what has arrived only: sets `wait` when that is nothing.
+  std::string_view readArrivedChunk(bool& failed, bool& wait);
   // The form fields (see FormFields), gathered at the first use, then kept.
   net::awaitable<FormFields*> form();
   // A form field's first value; empty when absent.
   net::awaitable<std::string_view> formValue(std::string_view name);
 
   // --- the value store
-  void set(std::string_view slot, std::any value);
+  // Stores a copy of value (moved where it can be) in the slot, in the
+  // request's storage.
+  template <class T>
+  void set(std::string_view slot, T&& value) {
+    using V = std::decay_t<T>;
+    void* at = arena().allocate(sizeof(V), alignof(V));
+    V* object = ::new (at) V(std::forward<T>(value));
+    put(slot, Value{{}, &kTypeTag<V>, object, [](void* p) { static_cast<V*>(p)->~V(); }});
+  }
   // The stored value, or nullptr when the slot is empty or holds another type.
   template <class T>
   const T* get(std::string_view slot) const {
-    for (auto& [name, value] : values_)
-      if (name == slot) return std::any_cast<T>(&value);
+    for (const Value& v : values_)
+      if (v.name == slot) return v.type == &kTypeTag<T> ? static_cast<const T*>(v.object) : nullptr;
     return nullptr;
   }
+  // Memory for what the request makes and keeps until it ends, such as a
+  // verified token's claims: from the context's own buffer while that lasts,
+  // and all given back at once when the request ends.
+  boost::json::storage_ptr requestStorage() { return boost::json::storage_ptr(&arena()); }
 
   // --- the answer
   Outcome text(int status, std::string_view text);
+  // A text answer of these pieces one after another.
+  Outcome text(int status, std::initializer_list<std::string_view> pieces);
   // A JSON answer of a flat object of string members; it cannot fail.
   Outcome jsonObject(int status,
                      std::initializer_list<std::pair<std::string_view, std::string_view>> members);
@@ -97,22 +139,45 @@ class RequestContext {
   bool committed() const { return committed_; }
   int status() const { return status_; }
   std::string_view contentType() const { return contentType_; }
-  std::string_view responseBody() const { return responseBody_; }
+  std::string_view responseBody() const { return *responseBody_; }
 
  private:
   void start(int status);
+  // The buffer that readBodyChunk reads into.
+  std::pair<char*, std::size_t> chunkBuffer();
   void write(std::string_view bytes);
 
   RequestHead head_;
-  BodySource& body_;
+  BodySource* body_;
 
   std::optional<FormFields> form_;
-  std::vector<std::pair<std::string, std::any>> values_;
+  // A value of the store: its slot, its type's tag, the object in the arena.
+  struct Value {
+    std::string name;
+    const void* type;
+    void* object;
+    void (*destroy)(void*);
+  };
+  template <class T>
+  static constexpr char kTypeTag = 0;
+  void put(std::string_view slot, Value value);
+  // The request's storage, made at its first use.
+  boost::json::monotonic_resource& arena() {
+    if (!arena_) arena_.emplace(arenaBuffer_, sizeof arenaBuffer_);
+    return *arena_;
+  }
+  std::vector<Value> values_;
+  // The first bytes of the request's storage; most requests need no more.
+  alignas(std::max_align_t) unsigned char arenaBuffer_[1024];
+  // Made anew for each request: a resource that was released would make each
+  // new block of the heap twice as large as the last one.
+  std::optional<boost::json::monotonic_resource> arena_;
 
   int status_ = 200;
   bool committed_ = false;
-  std::string contentType_;
-  std::string& responseBody_;
+  // One of the fixed media types; empty: no Content-Type.
+  std::string_view contentType_;
+  std::string* responseBody_;
   // Small declared bodies (a login form, a refresh token) are read into the
   // inline buffer; others into a chunk of the heap.
   std::array<char, 512> smallBody_;

@@ -125,24 +125,37 @@ bool hasRepeatedName(const std::vector<std::pair<std::string, std::string>>& par
 std::optional<MediaType> parseParameterised(std::string_view text, bool withSubtype) {
   Cursor in(text);
   in.skipBlanks();
-  std::string type(in.token());
+  const std::string_view type = in.token();
   if (type.empty()) return std::nullopt;
+  std::string_view subtype;
   if (withSubtype) {
     if (in.atEnd() || in.peek() != '/') return std::nullopt;
     in.skip();
-    std::string_view subtype = in.token();
+    subtype = in.token();
     if (subtype.empty()) return std::nullopt;
-    type += '/';
-    type += subtype;
   }
   in.skipBlanks();
   if (!in.atEnd() && in.peek() != ';') return std::nullopt;
 
+  // The type is lower-cased in place: one string, made once.
   MediaType result;
-  result.type = toLower(type);
+  result.type.reserve(type.size() + (withSubtype ? 1 + subtype.size() : 0));
+  result.type.append(type);
+  if (withSubtype) result.type.append(1, '/').append(subtype);
+  for (char& c : result.type) c = toLowerAscii(c);
   result.paramsOk = parseParams(in, result.params) && !hasRepeatedName(result.params);
   if (!result.paramsOk) result.params.clear();
   return result;
+}
+
+// Whether decodePairs would take every pair of text: each '%' starts an escape
+// of two hex digits. Those digits are no separator, so an escape that is whole
+// in the text is whole in its pair's name or value. Decodes nothing.
+bool escapesWellFormed(std::string_view text) {
+  for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 3)) {
+    if (text.size() - i < 3 || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) return false;
+  }
+  return true;
 }
 
 std::size_t saturatingAdd(std::size_t a, std::size_t b) {
@@ -510,7 +523,7 @@ FormFields::FormFields(std::string_view contentType, std::string_view query, boo
   std::string_view type = media ? std::string_view(media->type) : std::string_view{};
 
   // A malformed query string keeps a multipart body from being read.
-  const bool queryOk = decodePairs(query, [](std::string_view, std::string_view) {});
+  const bool queryOk = escapesWellFormed(query);
   if (!queryOk) problem_ = true;
 
   if (type == "application/x-www-form-urlencoded" && !bodyDeclaredEmpty) {
@@ -557,7 +570,7 @@ void FormFields::end(bool failed) {
     } else {
       body_.releaseSlack();
       std::string_view text(body_.data(), body_.size());
-      if (!decodePairs(text, [](std::string_view, std::string_view) {})) problem_ = true;
+      if (!escapesWellFormed(text)) problem_ = true;
     }
   } else if (reading_ == Reading::Multipart) {
     if (failed || multipart_->finish() != MultipartParser::State::Done) problem_ = true;

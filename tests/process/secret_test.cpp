@@ -136,9 +136,10 @@ TEST(Secrets, NeverReachTheOutput) {
                  "Transfer-Encoding: chunked\r\n\r\n" +
                  kPassword),
             400);
+  // A long bearer token is judged, not refused: a forged tail makes it invalid.
   EXPECT_EQ(send(request("GET", "/private",
                          {"Authorization: Bearer " + access + std::string(70000, 'a')})),
-            431);
+            401);
   EXPECT_EQ(send(request("GET", "/", {"X-Key: " + kKey, "X-Big: " + std::string(1100000, 'k')})),
             431);
   EXPECT_EQ(send(request("GET", "/" + kKey + "?pretty")), 404);

@@ -1,0 +1,117 @@
+// A request's head without a header container: the parser hands each field to
+// a flat record store that the connection keeps from one request to the next,
+// so reading a head costs no allocation and holds no more than its own bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/basic_parser.hpp>
+
+namespace latchkey::http {
+
+// The header fields of one request, in the order received: one record
+// "name:value\n" each, the value as the parser gave it (surrounding blanks
+// dropped, folded lines joined). A name holds no ':' and a value no line feed,
+// so the records need no escaping.
+class HeaderFields {
+ public:
+  HeaderFields() = default;
+  explicit HeaderFields(std::string_view records) : records_(records) {}
+
+  // The value of the first field of that name (ASCII letters match whatever
+  // their case); nullopt when there is none.
+  std::optional<std::string_view> find(std::string_view name) const;
+
+ private:
+  std::string_view records_;
+};
+
+// Parses a request head into `store` (cleared first) and a body into the
+// buffer a reader gives it, as Beast's buffer_body would. Besides the fields it
+// notes what the framing checks need: the Content-Length, Transfer-Encoding,
+// Host and Expect fields, each found by the parser's own field lookup.
+class HeadParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  explicit HeadParser(std::string& store);
+
+  // Set before a put() that may hold the whole head: the store then reserves
+  // room for that many bytes at once, the most the head's records can take.
+  void expectHeadOf(std::size_t bytes) { offered_ = bytes; }
+
+  boost::beast::http::verb method() const { return method_; }
+  std::string_view methodText() const { return part(methodAt_, methodSize_); }
+  std::string_view target() const { return part(targetAt_, targetSize_); }
+  int version() const { return version_; }
+  HeaderFields fields() const { return HeaderFields(std::string_view(store_).substr(fieldsAt_)); }
+
+  // What the framing checks need.
+  std::size_t contentLengths() const { return contentLengths_; }
+  // Some Content-Length value is empty or holds more than decimal digits.
+  bool contentLengthNotDecimal() const { return contentLengthNotDecimal_; }
+  std::size_t transferEncodings() const { return transferEncodings_; }
+  // The first Transfer-Encoding value; empty without one.
+  std::string_view transferEncoding() const { return part(teAt_, teSize_); }
+  std::size_t hosts() const { return hosts_; }
+  // The first Expect value; empty without one.
+  std::string_view expect() const { return part(expectAt_, expectSize_); }
+
+  // Where the next body bytes go: `size` bytes at `data`. What arrives beyond
+  // them waits in the input; bodyRoom() tells what is left.
+  void bodyInto(char* data, std::size_t size) {
+    bodyData_ = data;
+    bodySize_ = size;
+  }
+  std::size_t bodyRoom() const { return bodySize_; }
+
+ private:
+  using error_code = boost::system::error_code;
+  using string_view = boost::beast::string_view;
+
+  std::string_view part(std::size_t at, std::size_t size) const {
+    return std::string_view(store_).substr(at, size);
+  }
+  // Appends text to the store and returns where it starts.
+  std::size_t keep(string_view text);
+  std::size_t takeBody(string_view body, error_code& ec);
+
+  void on_request_impl(boost::beast::http::verb method, string_view methodText, string_view target,
+                       int version, error_code& ec) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
+                     error_code& ec) override;
+  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override {
+    ec = {};
+  }
+  std::size_t on_body_impl(string_view body, error_code& ec) override { return takeBody(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override { ec = {}; }
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    return takeBody(body, ec);
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+
+  std::string& store_;
+  std::size_t offered_ = 0;
+  boost::beast::http::verb method_ = boost::beast::http::verb::unknown;
+  std::size_t methodAt_ = 0, methodSize_ = 0;
+  std::size_t targetAt_ = 0, targetSize_ = 0;
+  std::size_t fieldsAt_ = 0;
+  int version_ = 11;
+
+  std::size_t contentLengths_ = 0;
+  bool contentLengthNotDecimal_ = false;
+  std::size_t transferEncodings_ = 0;
+  std::size_t teAt_ = 0, teSize_ = 0;
+  std::size_t hosts_ = 0;
+  std::size_t expects_ = 0;
+  std::size_t expectAt_ = 0, expectSize_ = 0;
+
+  char* bodyData_ = nullptr;
+  std::size_t bodySize_ = 0;
+};
+
+}  // namespace latchkey::http
