@@ -480,8 +480,33 @@ namespace {
 // makes none.
 constexpr std::size_t kPooledContexts = 1024;
 thread_local std::vector<std::unique_ptr<RequestContext>> freeContexts;
+// Parsers not in use on this thread, on the same terms.
+thread_local std::vector<std::unique_ptr<std::optional<HeadParser>>> freeParsers;
 
 }  // namespace
+
+HeadParser& PooledParser::emplace(std::string& store) {
+  if (!slot_) {
+    if (freeParsers.empty()) {
+      slot_ = std::make_unique<std::optional<HeadParser>>();
+    } else {
+      slot_ = std::move(freeParsers.back());
+      freeParsers.pop_back();
+    }
+  }
+  return slot_->emplace(store);
+}
+
+void PooledParser::reset() {
+  if (!slot_) return;
+  slot_->reset();
+  if (freeParsers.size() < kPooledContexts) {
+    // The pool reserves its room once, so returning allocates nothing.
+    if (freeParsers.capacity() == 0) freeParsers.reserve(kPooledContexts);
+    freeParsers.push_back(std::move(slot_));
+  }
+  slot_.reset();
+}
 
 RequestContext& Connection::takeContext(const RequestHead& head) {
   if (!context_) {

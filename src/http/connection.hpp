@@ -24,6 +24,28 @@ namespace latchkey::http {
 // Sockets bound to one thread's io_context, without executor type erasure.
 using Socket = net::basic_stream_socket<net::ip::tcp, net::io_context::executor_type>;
 
+// Owns the parser of the request being served. Its storage comes from a
+// per-thread pool while a request is served and goes back between requests,
+// so an idle connection holds none, and steady traffic allocates none.
+class PooledParser {
+ public:
+  PooledParser() = default;
+  PooledParser(const PooledParser&) = delete;
+  PooledParser& operator=(const PooledParser&) = delete;
+  ~PooledParser() { reset(); }
+
+  // A new parser for the coming request, in place of any before it.
+  HeadParser& emplace(std::string& store);
+  void reset();
+
+  explicit operator bool() const { return slot_ && slot_->has_value(); }
+  HeadParser& operator*() const { return **slot_; }
+  HeadParser* operator->() const { return &**slot_; }
+
+ private:
+  std::unique_ptr<std::optional<HeadParser>> slot_;
+};
+
 class Connection final : public BodySource {
  public:
   Connection(Socket socket, const Router& router, Logger& log);
@@ -96,7 +118,7 @@ class Connection final : public BodySource {
   Socket socket_;
   boost::beast::flat_buffer buffer_;
   // The parser of the request being served; none between requests.
-  std::optional<HeadParser> parser_;
+  PooledParser parser_;
   // The request line and fields of the request being served (see HeadParser),
   // kept from one request to the next.
   std::string headStore_;
