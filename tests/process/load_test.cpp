@@ -298,29 +298,36 @@ TEST(Load, RunningOutOfDescriptorsBacksOffAndRecovers) {
   const double cpu = (service.cpuTicks() - ticksBefore) / static_cast<double>(sysconf(_SC_CLK_TCK));
   EXPECT_LT(cpu / seconds, 0.5);
 
-  // Each wait doubles the one before, up to a second, and each is logged once.
-  // The cap shows once two waits of a second have been logged (about 2.3 s in).
-  auto capped = [&] {
-    const std::string text = service.process().out();
-    std::size_t n = 0;
-    for (std::size_t at = text.find("retrying in 1s\n"); at != std::string::npos;
-         at = text.find("retrying in 1s\n", at + 1))
-      ++n;
-    return n >= 2;
+  // Each wait doubles the one before, up to a second, and each is logged once;
+  // an accept that succeeds in between (a descriptor came free) starts the
+  // count afresh at 5 ms. The cap shows once a wait of a second follows
+  // another (about 2.3 s in).
+  std::regex line("http: accept error: too many open files; retrying in (\\d+)(ms|s)\n");
+  auto loggedWaits = [&] {
+    const std::string out = service.process().out();
+    std::vector<long> waits;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
+         ++it)
+      waits.push_back(std::stol((*it)[1]) * ((*it)[2] == "s" ? 1000 : 1));
+    return waits;
   };
-  for (auto deadline = SteadyClock::now() + 5s; !capped() && SteadyClock::now() < deadline;)
+  auto capped = [&] {
+    const std::vector<long> waits = loggedWaits();
+    for (std::size_t i = 1; i < waits.size(); ++i)
+      if (waits[i] == 1000 && waits[i - 1] == 1000) return true;
+    return false;
+  };
+  for (auto deadline = SteadyClock::now() + 8s; !capped() && SteadyClock::now() < deadline;)
     std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(capped()) << service.process().out();
-  std::string out = service.process().out();
-  std::regex line("http: accept error: too many open files; retrying in (\\d+)(ms|s)\n");
-  std::vector<long> waits;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
-       ++it)
-    waits.push_back(std::stol((*it)[1]) * ((*it)[2] == "s" ? 1000 : 1));
+  const std::vector<long> waits = loggedWaits();
   ASSERT_GE(waits.size(), 10u);
-  EXPECT_LE(waits.size(), 12u) << "logged " << waits.size() << " failures in about 2.5 s";
-  for (std::size_t i = 0; i < waits.size(); ++i)
-    EXPECT_EQ(waits[i], i == 0 ? 5 : std::min(2 * waits[i - 1], 1000L)) << "wait " << i;
+  EXPECT_LE(waits.size(), 24u) << "logged " << waits.size() << " failures";
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    if (i == 0 || waits[i] != 5) {
+      EXPECT_EQ(waits[i], i == 0 ? 5 : std::min(2 * waits[i - 1], 1000L)) << "wait " << i;
+    }
+  }
   std::printf("descriptor limit %ld: %.1f%% of a core while out of descriptors, %zu waits logged\n",
               static_cast<long>(limit), 100 * cpu / seconds, waits.size());
 
