@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/ascii.hpp"
 #include "http/log.hpp"
 #include "http/server.hpp"
 #include "service.hpp"
@@ -134,11 +135,10 @@ std::string keyFingerprint(std::string_view key) {
             EVP_DigestFinal_ex(ctx, digest.data(), &size) == 1;
   EVP_MD_CTX_free(ctx);
   if (!ok || size < 8) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < 8; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
+    out += latchkey::http::kHexDigits[digest[i] >> 4];
+    out += latchkey::http::kHexDigits[digest[i] & 0xf];
   }
   return out;
 }

@@ -275,11 +275,10 @@ net::awaitable<void> Connection::refuse(int status) {
 }
 
 net::awaitable<std::size_t> Connection::readSome(char* data, std::size_t size, bool& failed) {
-  if (bodyFailed_) {
-    failed = true;
-    co_return 0;
-  }
-  if (parser_->is_done() || size == 0) co_return 0;
+  // What has arrived already is taken without waiting.
+  bool wait = false;
+  const std::size_t arrived = readArrived(data, size, failed, wait);
+  if (!wait || arrived > 0) co_return arrived;
   if (expectContinue_) {
     // The handler asks for the body that the client holds back until told to send it.
     expectContinue_ = false;

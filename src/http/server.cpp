@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <deque>
@@ -32,6 +31,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/ascii.hpp"
 #include "http/connection.hpp"
 
 namespace latchkey::http {
@@ -47,7 +47,7 @@ unsigned usableCores() {
 namespace {
 
 std::string lowerCase(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : s) c = toLowerAscii(c);
   return s;
 }
 
