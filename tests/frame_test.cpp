@@ -1,8 +1,10 @@
 // The HTTP frame over real sockets: routing, middleware order, error answers,
 // rendering and the HTTP/1.x protocol rules.
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -567,6 +569,43 @@ TEST_F(FrameTest, ClientsThatVanishDoNotDisturbOthers) {
     c.send("GET / HTT");
   }
   EXPECT_EQ(roundTrip(port(), request("GET", "/")).status, 200);
+}
+
+// One event loop, many requests waiting for their bodies at once: each holds a
+// serving coroutine, the others are served meanwhile, and when the bodies come
+// every request is answered, and every connection serves on.
+TEST(FrameServing, RequestsWaitingForTheirBodiesDoNotHoldUpOthers) {
+  Router router;
+  router.add("GET", "/", [](RequestContext& ctx) -> net::awaitable<Outcome> {
+    co_return ctx.text(200, "Hello, World!");
+  });
+  router.add("POST", "/echo", bodyLength);
+  testing::TestServer server(router, 1);
+  constexpr int kWaiting = 40;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    const std::string body(100 + i, 'x');
+    ASSERT_TRUE(clients.back()->send(
+        "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body.substr(0, 50)));
+  }
+  EXPECT_EQ(roundTrip(server.port(), request("GET", "/")).body, "Hello, World!");
+  // The rest of each body, the last one first.
+  for (int i = kWaiting - 1; i >= 0; --i) {
+    ASSERT_TRUE(clients[i]->send(std::string(50 + i, 'x')));
+    auto r = clients[i]->read();
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->body, std::to_string(100 + i));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : clients) ASSERT_TRUE(c->send(request("GET", "/")));
+    for (auto& c : clients) {
+      auto r = c->read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "Hello, World!");
+    }
+  }
 }
 
 }  // namespace

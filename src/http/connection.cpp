@@ -9,6 +9,8 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -17,7 +19,6 @@
 #include "http/ascii.hpp"
 #include "http/errors.hpp"
 #include "http/render.hpp"
-#include "http/server.hpp"
 
 namespace latchkey::http {
 
@@ -111,52 +112,110 @@ void splitTarget(std::string_view target, std::string_view& path, std::string_vi
 
 }  // namespace
 
-Connection::Connection(Socket socket, const Router& router, Logger& log)
-    : socket_(std::move(socket)), buffer_(kReadBufferLimit), router_(router), log_(log) {}
+Connection::Connection(Socket socket, const Router& router, Logger& log,
+                       std::atomic<std::size_t>& live, RequestServers& servers)
+    : socket_(std::move(socket)),
+      buffer_(kReadBufferLimit),
+      router_(router),
+      log_(log),
+      live_(live),
+      servers_(servers) {}
 
-net::awaitable<void> Connection::run() {
+Connection::~Connection() {
+  error_code ignored;
+  socket_.shutdown(Socket::shutdown_send, ignored);
+  socket_.close(ignored);
+  live_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Connection::start(std::unique_ptr<Connection> self) {
+  awaitRequest(std::move(self));
+}
+
+void Connection::awaitRequest(std::unique_ptr<Connection> self) {
+  Connection& c = *self;
+  // A request line has started, or none fits in what the empty lines before
+  // it left of the header limit: serve() answers either.
+  if (c.skipEmptyLines() || c.headBytes_ >= kHeaderLimit) {
+    c.servers_.take(std::move(self));
+    return;
+  }
+  if (c.buffer_.size() == 0) c.giveBackGrownBuffers();
+  // The handler owns the connection while the read waits; if the loop ends
+  // first, destroying the handler closes the connection.
+  c.socket_.async_read_some(c.buffer_.prepare(c.firstReadSize()),
+                            [self = std::move(self)](error_code ec, std::size_t n) mutable {
+                              self->buffer_.commit(n);
+                              if (!ec) awaitRequest(std::move(self));
+                            });
+}
+
+net::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
+  Connection& c = *self;
   try {
     for (;;) {
-      // Wait, reading, until the next request line starts.
-      const bool started = skipEmptyLines();
-      // No request line fits in what the empty lines left of the header limit.
-      if (headBytes_ >= kHeaderLimit) {
-        co_await refuse(431);
+      if (c.headBytes_ >= kHeaderLimit) {
+        co_await c.refuse(431);
         break;
       }
-      if (!started) {
-        if (buffer_.size() == 0) giveBackGrownBuffers();
-        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(firstReadSize()), kTuple);
-        buffer_.commit(n);
-        if (ec) break;
-        continue;
-      }
-      const bool more = co_await serveRequest();
+      const bool more = co_await c.serveRequest();
       // An idle connection holds no parser and no request state.
-      returnContext();
+      c.request_.release();
       if (!more) break;
-      parser_.reset();
-      headBytes_ = 0;
+      c.headBytes_ = 0;
+      // A request the client sent before this answer is served at once;
+      // otherwise the connection waits for one without a coroutine.
+      if (!c.skipEmptyLines() && c.headBytes_ < kHeaderLimit) {
+        awaitRequest(std::move(self));
+        co_return;
+      }
     }
   } catch (const std::exception&) {
     // Whatever went wrong ends this connection only.
   }
-  error_code ignored;
-  socket_.shutdown(Socket::shutdown_send, ignored);
-  socket_.close(ignored);
+}
+
+void RequestServers::take(std::unique_ptr<Connection> conn) {
+  if (waiting_.empty()) {
+    auto executor = conn->socket_.get_executor();
+    net::co_spawn(executor, run(*this, std::move(conn)), net::detached);
+    return;
+  }
+  Waiter waiter = std::move(waiting_.back());
+  waiting_.pop_back();
+  // Resumes the waiting coroutine at once, on this thread: it serves what has
+  // arrived and comes back to wait before this returns, unless a request
+  // makes it wait for the client.
+  std::move(waiter)(std::move(conn));
+}
+
+net::awaitable<void> RequestServers::run(RequestServers& self, std::unique_ptr<Connection> first) {
+  std::unique_ptr<Connection> conn = std::move(first);
+  for (;;) {
+    co_await Connection::serve(std::move(conn));
+    if (self.waiting_.size() >= kMaxWaiting) co_return;
+    conn = co_await self.next();
+  }
+}
+
+net::awaitable<std::unique_ptr<Connection>> RequestServers::next() {
+  return net::async_initiate<const net::use_awaitable_t<>&, void(std::unique_ptr<Connection>)>(
+      [this](Waiter waiter) { waiting_.push_back(std::move(waiter)); }, net::use_awaitable);
 }
 
 net::awaitable<bool> Connection::serveRequest() {
-  parser_.emplace(headStore_);
-  parser_->header_limit(kHeaderLimit);
-  parser_->body_limit(boost::none);
+  RequestState& state = request_.acquire();
+  state.parser.emplace(state.headStore);
+  HeadParser& headParser = *state.parser;
+  headParser.header_limit(kHeaderLimit);
+  headParser.body_limit(boost::none);
   expectContinue_ = false;
   bodyFailed_ = false;
 
   // A head that is all in the buffer, as nearly every one is, is read without
   // a coroutine of its own.
   error_code headEc;
-  const int refusal = parseBuffered([this] { return parser_->is_header_done(); }, headEc)
+  const int refusal = parseBuffered([this] { return parser().is_header_done(); }, headEc)
                           ? headVerdict(headEc)
                           : co_await readHead();
   if (refusal != 0) {
@@ -165,16 +224,16 @@ net::awaitable<bool> Connection::serveRequest() {
   }
 
   RequestHead head;
-  head.method = parser_->methodText();
-  const std::string_view target = parser_->target();
+  head.method = headParser.methodText();
+  const std::string_view target = headParser.target();
   splitTarget(target, head.path, head.query);
-  head.headers = parser_->fields();
-  head.bodyDeclaredEmpty = !parser_->chunked() && parser_->content_length().value_or(0) == 0;
-  if (auto length = parser_->content_length()) head.contentLength = *length;
+  head.headers = headParser.fields();
+  head.bodyDeclaredEmpty = !headParser.chunked() && headParser.content_length().value_or(0) == 0;
+  if (auto length = headParser.content_length()) head.contentLength = *length;
   // The client waits for "100 Continue" before it sends the body; readSome()
   // sends it when a handler first asks for the body.
-  expectContinue_ = parser_->version() >= 11 && !parser_->is_done() &&
-                    beast::iequals(parser_->expect(), "100-continue");
+  expectContinue_ = headParser.version() >= 11 && !headParser.is_done() &&
+                    beast::iequals(headParser.expect(), "100-continue");
 
   RequestContext& ctx = takeContext(head);
   // The server itself is asked about, not a resource: it answers alone.
@@ -198,7 +257,7 @@ net::awaitable<bool> Connection::serveRequest() {
 }
 
 net::awaitable<int> Connection::readHead() {
-  co_return headVerdict(co_await parse([this] { return parser_->is_header_done(); }));
+  co_return headVerdict(co_await parse([this] { return parser().is_header_done(); }));
 }
 
 int Connection::headVerdict(error_code ec) const {
@@ -208,18 +267,18 @@ int Connection::headVerdict(error_code ec) const {
   const bool malformed =
       ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
   if (ec) return malformed ? 400 : kGone;
-  if (int status = checkFraming(*parser_)) return status;
-  return checkHost(*parser_);
+  if (int status = checkFraming(parser())) return status;
+  return checkHost(parser());
 }
 
 int Connection::bodyFinished() const {
-  if (!parser_->keep_alive() || bodyFailed_) return 0;
-  if (parser_->is_done()) return 1;
+  if (!parser().keep_alive() || bodyFailed_) return 0;
+  if (parser().is_done()) return 1;
   // A client still waiting for "100 Continue" may or may not send its body, and
   // a long body is not worth reading: only closing keeps the connection in step
   // then. A short one is read and dropped first, so the answer can say
   // truthfully whether the connection stays open.
-  const auto remaining = parser_->content_length_remaining();
+  const auto remaining = parser().content_length_remaining();
   if (expectContinue_ || (remaining && *remaining > kDrainLimit)) return 0;
   return -1;
 }
@@ -233,45 +292,47 @@ net::awaitable<bool> Connection::writeAnswer(Answer answer, bool keepAlive) {
 
 bool Connection::writeAnswerNow(const Answer& answer, bool keepAlive, Unwritten& rest) {
   using namespace std::string_view_literals;
-  out_.clear();
-  out_.append("HTTP/1.1 "sv);
-  appendNumber(out_, static_cast<std::uint64_t>(answer.status));
-  out_.push_back(' ');
-  out_.append(reasonPhrase(answer.status));
-  out_.append("\r\n"sv);
+  std::string& out = request_.acquire().out;
+  out.clear();
+  out.append("HTTP/1.1 "sv);
+  appendNumber(out, static_cast<std::uint64_t>(answer.status));
+  out.push_back(' ');
+  out.append(reasonPhrase(answer.status));
+  out.append("\r\n"sv);
   if (!answer.contentType.empty())
-    out_.append("Content-Type: "sv).append(answer.contentType).append("\r\n"sv);
-  out_.append("Date: "sv).append(httpDate()).append("\r\nContent-Length: "sv);
-  appendNumber(out_, answer.body.size());
-  out_.append("\r\n"sv);
+    out.append("Content-Type: "sv).append(answer.contentType).append("\r\n"sv);
+  out.append("Date: "sv).append(httpDate()).append("\r\nContent-Length: "sv);
+  appendNumber(out, answer.body.size());
+  out.append("\r\n"sv);
   if (!keepAlive)
-    out_.append("Connection: close\r\n"sv);
-  else if (parser_->version() < 11)
-    out_.append("Connection: keep-alive\r\n"sv);
-  out_.append("\r\n"sv);
+    out.append("Connection: close\r\n"sv);
+  else if (parser().version() < 11)
+    out.append("Connection: keep-alive\r\n"sv);
+  out.append("\r\n"sv);
   std::string_view body = answer.head ? std::string_view{} : answer.body;
   // Small answers go out in one buffer.
   if (body.size() < kOneBufferBody) {
-    out_.append(body);
+    out.append(body);
     body = {};
   }
   error_code ec;
-  const std::size_t written = writeNow(net::buffer(out_), net::buffer(body), ec);
+  const std::size_t written = writeNow(net::buffer(out), net::buffer(body), ec);
   if (ec) return false;
-  if (written == out_.size() + body.size()) return true;
-  rest = {net::buffer(out_), net::buffer(body), written};
+  if (written == out.size() + body.size()) return true;
+  rest = {net::buffer(out), net::buffer(body), written};
   return true;
 }
 
 net::awaitable<void> Connection::refuse(int status) {
   // Once the request line is read, a HEAD request is known and gets the status alone.
-  if (parser_ && parser_->method() == bhttp::verb::head) {
+  if (request_ && request_->parser && parser().method() == bhttp::verb::head) {
     co_await writeAnswer({status, {}, {}, true}, false);
     co_return;
   }
-  responseBody_.clear();
-  appendStringObject(responseBody_, {{"message", reasonPhrase(status)}}, false);
-  co_await writeAnswer({status, kJsonType, responseBody_}, false);
+  std::string& body = request_.acquire().responseBody;
+  body.clear();
+  appendStringObject(body, {{"message", reasonPhrase(status)}}, false);
+  co_await writeAnswer({status, kJsonType, body}, false);
 }
 
 net::awaitable<std::size_t> Connection::readSome(char* data, std::size_t size, bool& failed) {
@@ -288,11 +349,11 @@ net::awaitable<std::size_t> Connection::readSome(char* data, std::size_t size, b
       co_return 0;
     }
   }
-  parser_->bodyInto(data, size);
+  parser().bodyInto(data, size);
   const error_code ec =
-      co_await parse([&] { return parser_->bodyRoom() < size || parser_->is_done(); });
-  const std::size_t got = size - parser_->bodyRoom();
-  parser_->bodyInto(nullptr, 0);
+      co_await parse([&] { return parser().bodyRoom() < size || parser().is_done(); });
+  const std::size_t got = size - parser().bodyRoom();
+  parser().bodyInto(nullptr, 0);
   if (ec) {
     bodyFailed_ = failed = true;
     co_return 0;
@@ -306,18 +367,18 @@ std::size_t Connection::readArrived(char* data, std::size_t size, bool& failed, 
     failed = true;
     return 0;
   }
-  if (parser_->is_done() || size == 0) return 0;
+  if (parser().is_done() || size == 0) return 0;
   // "100 Continue" is to be sent first: that takes the waiting path.
   if (expectContinue_) {
     wait = true;
     return 0;
   }
-  parser_->bodyInto(data, size);
+  parser().bodyInto(data, size);
   error_code ec;
   const bool ended =
-      parseBuffered([&] { return parser_->bodyRoom() < size || parser_->is_done(); }, ec);
-  const std::size_t got = size - parser_->bodyRoom();
-  parser_->bodyInto(nullptr, 0);
+      parseBuffered([&] { return parser().bodyRoom() < size || parser().is_done(); }, ec);
+  const std::size_t got = size - parser().bodyRoom();
+  parser().bodyInto(nullptr, 0);
   if (ended && ec) {
     bodyFailed_ = failed = true;
     return 0;
@@ -338,7 +399,7 @@ net::awaitable<bool> Connection::sendContinue() {
 net::awaitable<bool> Connection::drainBody() {
   std::array<char, 8192> scratch;
   std::uint64_t total = 0;
-  while (!parser_->is_done()) {
+  while (!parser().is_done()) {
     bool failed = false;
     std::size_t n = co_await readSome(scratch.data(), scratch.size(), failed);
     if (failed) co_return false;
@@ -361,9 +422,9 @@ net::awaitable<error_code> Connection::parse(Done done) {
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(readSize()), kTuple);
     buffer_.commit(n);
     if (ec == net::error::eof) {
-      if (!parser_->got_some()) co_return bhttp::error::end_of_stream;
+      if (!parser().got_some()) co_return bhttp::error::end_of_stream;
       error_code eof;
-      parser_->put_eof(eof);
+      parser().put_eof(eof);
       co_return eof ? eof : error_code(bhttp::error::partial_message);
     }
     if (ec) co_return ec;
@@ -376,19 +437,19 @@ net::awaitable<error_code> Connection::parse(Done done) {
 template <class Done>
 bool Connection::parseBuffered(Done done, error_code& result) {
   while (buffer_.size() > 0) {
-    const bool inHead = !parser_->is_header_done();
+    const bool inHead = !parser().is_header_done();
     const std::size_t room = inHead ? headRoom() : buffer_.size();
     const net::const_buffer input(buffer_.data().data(), std::min(buffer_.size(), room));
     error_code ec;
-    if (inHead) parser_->expectHeadOf(input.size());
-    const std::size_t used = parser_->put(input, ec);
+    if (inHead) parser().expectHeadOf(input.size());
+    const std::size_t used = parser().put(input, ec);
     buffer_.consume(used);
     if (inHead) {
       headBytes_ += used;
       // A head too large for the kept buffer leaves only what followed it:
       // the buffer shrinks to that, so the head's bytes are held once, in
       // its records.
-      if (parser_->is_header_done() && buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
+      if (parser().is_header_done() && buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
     }
     if (ec == bhttp::error::need_buffer) return true;
     if (ec && ec != bhttp::error::need_more) {
@@ -463,72 +524,61 @@ net::awaitable<bool> Connection::writeRest(net::const_buffer head, net::const_bu
   co_return !ec;
 }
 
-// Buffers grown past 16 KiB by one large request or answer are given back
-// before an idle wait, so that a waiting connection stays small.
+// A read buffer grown past 16 KiB by one large request is given back before
+// an idle wait, so that a waiting connection stays small.
 void Connection::giveBackGrownBuffers() {
   if (buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
-  if (out_.capacity() > kKeepCapacity) std::string().swap(out_);
-  if (responseBody_.capacity() > kKeepCapacity) std::string().swap(responseBody_);
-  if (headStore_.capacity() > kKeepCapacity) std::string().swap(headStore_);
 }
 
 namespace {
 
-// Request contexts not in use on this thread: as many as its connections
-// serve at once at most, so idle connections hold none and steady traffic
-// makes none.
-constexpr std::size_t kPooledContexts = 1024;
-thread_local std::vector<std::unique_ptr<RequestContext>> freeContexts;
-// Parsers not in use on this thread, on the same terms.
-thread_local std::vector<std::unique_ptr<std::optional<HeadParser>>> freeParsers;
+// Request states not in use on this thread: as many as its connections serve
+// at once at most, so idle connections hold none and steady traffic makes none.
+constexpr std::size_t kPooledStates = 1024;
+thread_local std::vector<std::unique_ptr<RequestState>> freeStates;
+
+void giveBack(std::string& s) {
+  if (s.capacity() > kKeepCapacity) std::string().swap(s);
+}
 
 }  // namespace
 
-HeadParser& PooledParser::emplace(std::string& store) {
-  if (!slot_) {
-    if (freeParsers.empty()) {
-      slot_ = std::make_unique<std::optional<HeadParser>>();
+RequestState& PooledRequest::acquire() {
+  if (!state_) {
+    if (freeStates.empty()) {
+      state_ = std::make_unique<RequestState>();
     } else {
-      slot_ = std::move(freeParsers.back());
-      freeParsers.pop_back();
+      state_ = std::move(freeStates.back());
+      freeStates.pop_back();
     }
   }
-  return slot_->emplace(store);
+  return *state_;
 }
 
-void PooledParser::reset() {
-  if (!slot_) return;
-  slot_->reset();
-  if (freeParsers.size() < kPooledContexts) {
-    // The pool reserves its room once, so returning allocates nothing.
-    if (freeParsers.capacity() == 0) freeParsers.reserve(kPooledContexts);
-    freeParsers.push_back(std::move(slot_));
+void PooledRequest::release() {
+  if (!state_) return;
+  state_->parser.reset();
+  if (state_->context) {
+    state_->context->end();
+    state_->context->giveBackGrownBuffers(kKeepCapacity);
   }
-  slot_.reset();
+  // Buffers grown by one large request or answer are given back, so that
+  // the pool stays small.
+  giveBack(state_->headStore);
+  giveBack(state_->responseBody);
+  giveBack(state_->out);
+  if (freeStates.size() < kPooledStates) {
+    // The pool reserves its room once, so returning allocates nothing.
+    if (freeStates.capacity() == 0) freeStates.reserve(kPooledStates);
+    freeStates.push_back(std::move(state_));
+  }
+  state_.reset();
 }
 
 RequestContext& Connection::takeContext(const RequestHead& head) {
-  if (!context_) {
-    if (freeContexts.empty()) {
-      context_ = std::make_unique<RequestContext>(*this, responseBody_);
-    } else {
-      context_ = std::move(freeContexts.back());
-      freeContexts.pop_back();
-    }
-  }
-  return context_->begin(head, *this, responseBody_);
-}
-
-void Connection::returnContext() {
-  if (!context_) return;
-  context_->end();
-  context_->giveBackGrownBuffers(kKeepCapacity);
-  if (freeContexts.size() < kPooledContexts) {
-    // The pool reserves its room once, so returning allocates nothing.
-    if (freeContexts.capacity() == 0) freeContexts.reserve(kPooledContexts);
-    freeContexts.push_back(std::move(context_));
-  }
-  context_.reset();
+  RequestState& state = request_.acquire();
+  if (!state.context) state.context.emplace(*this, state.responseBody);
+  return state.context->begin(head, *this, state.responseBody);
 }
 
 }  // namespace latchkey::http

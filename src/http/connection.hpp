@@ -1,7 +1,13 @@
-// One client connection: a coroutine that reads its requests one after
-// another, has the router answer each and writes the answers back.
+// One client connection: it reads its requests one after another, has the
+// router answer each and writes the answers back. A coroutine serves the
+// requests that have arrived; between them the connection waits for the next
+// one with a plain completion handler, so an idle connection holds its socket,
+// its read buffer and this object, and no coroutine frame. The coroutines
+// belong to the event loop (RequestServers) and take one connection after
+// another.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -12,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/context.hpp"
@@ -24,34 +31,55 @@ namespace latchkey::http {
 // Sockets bound to one thread's io_context, without executor type erasure.
 using Socket = net::basic_stream_socket<net::ip::tcp, net::io_context::executor_type>;
 
-// Owns the parser of the request being served. Its storage comes from a
-// per-thread pool while a request is served and goes back between requests,
-// so an idle connection holds none, and steady traffic allocates none.
-class PooledParser {
+// What serving one request takes besides the connection itself: the parser,
+// the head's records, the answer's buffers and the request context.
+struct RequestState {
+  // The request line and fields of the request being served (see HeadParser).
+  std::string headStore;
+  std::string responseBody;
+  // The answer's head, and a short body behind it.
+  std::string out;
+  std::optional<HeadParser> parser;
+  std::optional<RequestContext> context;
+};
+
+// Holds a RequestState while a request is served. The state comes from a
+// per-thread pool and goes back between requests with its buffers' capacity,
+// so an idle connection holds none of it and steady traffic allocates none.
+class PooledRequest {
  public:
-  PooledParser() = default;
-  PooledParser(const PooledParser&) = delete;
-  PooledParser& operator=(const PooledParser&) = delete;
-  ~PooledParser() { reset(); }
+  PooledRequest() = default;
+  PooledRequest(const PooledRequest&) = delete;
+  PooledRequest& operator=(const PooledRequest&) = delete;
+  ~PooledRequest() { release(); }
 
-  // A new parser for the coming request, in place of any before it.
-  HeadParser& emplace(std::string& store);
-  void reset();
+  // The state for the coming request: the one held, or one from the pool.
+  RequestState& acquire();
+  // Ends the request's parser and context and gives the state back.
+  void release();
 
-  explicit operator bool() const { return slot_ && slot_->has_value(); }
-  HeadParser& operator*() const { return **slot_; }
-  HeadParser* operator->() const { return &**slot_; }
+  explicit operator bool() const { return state_ != nullptr; }
+  RequestState* operator->() const { return state_.get(); }
 
  private:
-  std::unique_ptr<std::optional<HeadParser>> slot_;
+  std::unique_ptr<RequestState> state_;
 };
+
+class RequestServers;
 
 class Connection final : public BodySource {
  public:
-  Connection(Socket socket, const Router& router, Logger& log);
+  // `live` counts the connections of the connection's event loop; this one
+  // counts from here until it is closed. `servers` are the loop's.
+  Connection(Socket socket, const Router& router, Logger& log, std::atomic<std::size_t>& live,
+             RequestServers& servers);
+  // Closes the socket and counts the connection out.
+  ~Connection();
 
-  // Serves the connection's requests until it ends, then closes it.
-  net::awaitable<void> run();
+  // Serves the connection's requests until it ends, then closes it. Call on
+  // the socket's event loop. The connection owns itself from here on: whatever
+  // waits for it (a read's handler, the coroutine serving it) holds it.
+  static void start(std::unique_ptr<Connection> self);
 
   // The body of the request being served, as its handler pulls it.
   net::awaitable<std::size_t> readSome(char* data, std::size_t size, bool& failed) override;
@@ -70,6 +98,14 @@ class Connection final : public BodySource {
     bool head = false;
   };
 
+  friend class RequestServers;
+
+  // Waits, without a coroutine, until the next request starts, then hands
+  // the connection to one of the loop's RequestServers.
+  static void awaitRequest(std::unique_ptr<Connection> self);
+  // Serves the requests that have arrived, one after another, and hands the
+  // connection back to awaitRequest() when none is left in the buffer.
+  static net::awaitable<void> serve(std::unique_ptr<Connection> self);
   // Reads and answers one request; false when the connection is to be closed.
   net::awaitable<bool> serveRequest();
   // Reads the request line and headers, waiting for more of them.
@@ -111,29 +147,52 @@ class Connection final : public BodySource {
   net::awaitable<bool> writeRest(net::const_buffer head, net::const_buffer body,
                                  std::size_t written);
   void giveBackGrownBuffers();
-  // Takes a request context from the thread's pool, or gives it back.
+  // The request context for `head`, made at the state's first request.
   RequestContext& takeContext(const RequestHead& head);
-  void returnContext();
+  HeadParser& parser() const { return *request_->parser; }
 
   Socket socket_;
   boost::beast::flat_buffer buffer_;
-  // The parser of the request being served; none between requests.
-  PooledParser parser_;
-  // The request line and fields of the request being served (see HeadParser),
-  // kept from one request to the next.
-  std::string headStore_;
+  // The parser, buffers and context of the request being served; none
+  // between requests.
+  PooledRequest request_;
   // Bytes of the coming request's head read so far, its leading empty lines included.
   std::size_t headBytes_ = 0;
   bool expectContinue_ = false;
   bool bodyFailed_ = false;
-  // Reused from one answer to the next, so steady traffic allocates none.
-  std::string responseBody_;
-  std::string out_;
-  // The context of the request being served, from the thread's pool; none
-  // between requests.
-  std::unique_ptr<RequestContext> context_;
   const Router& router_;
   Logger& log_;
+  std::atomic<std::size_t>& live_;
+  RequestServers& servers_;
+};
+
+// The coroutines of one event loop that serve its connections' requests. A
+// connection whose request has arrived is handed to one that waits, so
+// serving a request spawns nothing. A new one starts only when none waits
+// (the others wait inside requests, for a body or a slow client), and one
+// that finds enough others waiting ends. Used on the loop's thread only.
+class RequestServers {
+ public:
+  RequestServers() = default;
+  RequestServers(const RequestServers&) = delete;
+  RequestServers& operator=(const RequestServers&) = delete;
+
+  // Has `conn` served by a waiting coroutine, or by a new one.
+  void take(std::unique_ptr<Connection> conn);
+
+ private:
+  // How a waiting coroutine is resumed with the connection it is to serve.
+  using Waiter =
+      net::async_result<net::use_awaitable_t<>, void(std::unique_ptr<Connection>)>::handler_type;
+  // Coroutines that wait beyond this many end.
+  static constexpr std::size_t kMaxWaiting = 16;
+
+  // Serves `first`, then every connection handed to it while it waits.
+  static net::awaitable<void> run(RequestServers& self, std::unique_ptr<Connection> first);
+  // Waits until take() hands over a connection.
+  net::awaitable<std::unique_ptr<Connection>> next();
+
+  std::vector<Waiter> waiting_;
 };
 
 }  // namespace latchkey::http

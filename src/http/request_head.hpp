@@ -13,6 +13,9 @@
 
 namespace latchkey::http {
 
+// The request line and headers of one request may take this many bytes.
+inline constexpr std::uint32_t kHeaderLimit = 1024 * 1024 + 4096;
+
 // The header fields of one request, in the order received: one record
 // "name:value\n" each, the value as the parser gave it (surrounding blanks
 // dropped, folded lines joined). A name holds no ':' and a value no line feed,

@@ -20,16 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "http/ascii.hpp"
 #include "http/connection.hpp"
@@ -37,7 +33,6 @@
 namespace latchkey::http {
 
 using tcp = net::ip::tcp;
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 using Acceptor = net::basic_socket_acceptor<tcp, net::io_context::executor_type>;
 
 unsigned usableCores() {
@@ -114,17 +109,6 @@ void configureAccepted(Socket& s, bool inherited) {
   if (!inherited) setConnectionOptions(s.native_handle());
 }
 
-// A connection's coroutine owns the connection: one frame, no shared state
-// but the count of the connections its event loop serves.
-net::awaitable<void> serveConnection(Socket socket, const Router& router, Logger& log,
-                                     std::atomic<std::size_t>& live) {
-  {
-    Connection conn(std::move(socket), router, log);
-    co_await conn.run();
-  }
-  live.fetch_sub(1, std::memory_order_relaxed);
-}
-
 // The connections an event loop serves, on a cache line of its own.
 struct alignas(64) LiveCount {
   std::atomic<std::size_t> n{0};
@@ -152,10 +136,14 @@ constexpr std::chrono::milliseconds kMaxDelay{1000};
 struct Server::Impl {
   const Router& router;
   Logger& log;
+  // Before the contexts: a connection that their destruction ends counts itself out here.
+  std::vector<LiveCount> live;
   std::vector<std::unique_ptr<net::io_context>> contexts;
+  // One per context. After the contexts: the coroutines waiting in them are
+  // destroyed first, which has the contexts end them.
+  std::deque<RequestServers> servers;
   // One per context, all on the same listening socket; empty before listen().
   std::vector<Acceptor> acceptors;
-  std::vector<LiveCount> live;
   // Per accepting loop: its descriptor of the listening socket, the timer of
   // its back-off, and whether its connections inherit the listener's options
   // (learnt from its first connection).
@@ -195,6 +183,7 @@ struct Server::Impl {
       Socket probe(*contexts.back());
     }
     live = std::vector<LiveCount>(threads);
+    servers.resize(threads);
   }
 
   // The loop a connection accepted by loop `self` is served on: its own,
@@ -280,8 +269,13 @@ void Server::Impl::acceptSome(std::size_t index) {
     if (!state.inherited) state.inherited = inheritedOptions(fd);
     configureAccepted(socket, *state.inherited);
     live[target].n.fetch_add(1, std::memory_order_relaxed);
-    net::co_spawn(*contexts[target],
-                  serveConnection(std::move(socket), router, log, live[target].n), net::detached);
+    auto conn = std::make_unique<Connection>(std::move(socket), router, log, live[target].n,
+                                             servers[target]);
+    if (target == index)
+      Connection::start(std::move(conn));
+    else
+      net::post(*contexts[target],
+                [conn = std::move(conn)]() mutable { Connection::start(std::move(conn)); });
   }
   if (accepted > 0 && delayMs.load(std::memory_order_relaxed) != 0) recovered();
   if (!ec) {

@@ -1,7 +1,7 @@
 // The HTTP/1.x server: one listening socket, an event loop per thread (up to
 // four of which accept on the socket, each serving what it accepts unless
-// another loop is less busy), and a coroutine per connection that answers its
-// requests one after another.
+// another loop is less busy), and per connection a coroutine that answers its
+// requests one after another while they arrive.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +14,6 @@
 #include "http/router.hpp"
 
 namespace latchkey::http {
-
-// The request line and headers of one request may take this many bytes.
-inline constexpr std::uint32_t kHeaderLimit = 1024 * 1024 + 4096;
 
 // The number of cores this process may run on (its CPU affinity), at least 1.
 unsigned usableCores();
