@@ -4,7 +4,9 @@
 // that has already served a few of them, and the tool prints what the
 // service's thread allocated per request: calls of the malloc family (which
 // operator new, OpenSSL and expat all end in), how many of those came through
-// operator new, and the bytes asked for.
+// operator new, and the bytes asked for. Two scenarios keep 64 connections
+// with a request in flight at once, as a load generator does, so that memory
+// that one request at a time would find cached shows up.
 //
 //   latchkey_alloc_count [N] [--trace]
 //
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -195,11 +198,20 @@ class Connection {
 
   // Sends `request` and reads its answer; returns the status, the body in `body`.
   int exchange(const std::string& request, std::string& body) {
+    return sendOnly(request) ? answer(body) : 0;
+  }
+
+  bool sendOnly(const std::string& request) {
     for (std::size_t sent = 0; sent < request.size();) {
       ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return 0;
+      if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
     }
+    return true;
+  }
+
+  // Reads one answer; returns its status, the body in `body`.
+  int answer(std::string& body) {
     std::size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
       if (!fill()) return 0;
@@ -373,6 +385,9 @@ int main(int argc, char** argv) {
     std::string request;
     int status;
     bool newConnection = false;
+    // Connections that each have a request in flight at once (sent to all,
+    // then answered on all), as under a load generator; 1 for one at a time.
+    int inFlight = 1;
   } scenarios[] = {
       {"GET /", request("GET", "/", {}), 200},
       {"GET /private", request("GET", "/private", {"Authorization: Bearer " + access}), 200},
@@ -384,6 +399,9 @@ int main(int argc, char** argv) {
                R"({"refresh_token":")" + refresh + R"("})"),
        200},
       {"GET /, a new connection each", request("GET", "/", {"Connection: close"}), 200, true},
+      {"GET /, 64 in flight", request("GET", "/", {}), 200, false, 64},
+      {"GET /private, 64 in flight",
+       request("GET", "/private", {"Authorization: Bearer " + access}), 200, false, 64},
   };
 
   std::printf("%d requests of each kind; per request, on the service's thread:\n", n);
@@ -395,7 +413,14 @@ int main(int argc, char** argv) {
     // Runs the scenario `times` times; false on a wrong answer.
     auto run = [&](int times, bool traced, Counts& before, Counts& after) {
       std::optional<Connection> keep;
-      if (!s.newConnection) {
+      std::vector<std::unique_ptr<Connection>> many;
+      if (s.inFlight > 1) {
+        for (int c = 0; c < s.inFlight; ++c) {
+          many.push_back(std::make_unique<Connection>(server.port()));
+          for (int i = 0; i < 3; ++i)
+            if (many.back()->exchange(s.request, body) != s.status) return false;
+        }
+      } else if (!s.newConnection) {
         keep.emplace(server.port());
         // A few first, so that buffers have reached their steady size.
         for (int i = 0; i < 3; ++i)
@@ -407,7 +432,15 @@ int main(int argc, char** argv) {
         gTracing = true;
       }
       before = now();
-      for (int i = 0; i < times; ++i) {
+      for (int done = 0; done < times && !many.empty();) {
+        const int batch = std::min(s.inFlight, times - done);
+        for (int c = 0; c < batch; ++c)
+          if (!many[c]->sendOnly(s.request)) return false;
+        for (int c = 0; c < batch; ++c)
+          if (many[c]->answer(body) != s.status) return false;
+        done += batch;
+      }
+      for (int i = 0; i < times && many.empty(); ++i) {
         int status = 0;
         if (keep) {
           status = keep->exchange(s.request, body);
