@@ -164,7 +164,9 @@ net::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
       if (!more) break;
       c.headBytes_ = 0;
       // A request the client sent before this answer is served at once;
-      // otherwise the connection waits for one without a coroutine.
+      // otherwise the connection waits for one without a coroutine. (So
+      // awaitRequest only starts a read here: a serving coroutine is never
+      // resumed from inside another.)
       if (!c.skipEmptyLines() && c.headBytes_ < kHeaderLimit) {
         awaitRequest(std::move(self));
         co_return;
