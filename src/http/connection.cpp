@@ -119,7 +119,9 @@ Connection::Connection(Socket socket, const Router& router, Logger& log,
       router_(router),
       log_(log),
       live_(live),
-      servers_(servers) {}
+      servers_(servers) {
+  live_.fetch_add(1, std::memory_order_relaxed);
+}
 
 Connection::~Connection() {
   error_code ignored;

@@ -69,8 +69,8 @@ class RequestServers;
 
 class Connection final : public BodySource {
  public:
-  // `live` counts the connections of the connection's event loop; this one
-  // counts from here until it is closed. `servers` are the loop's.
+  // `live` counts the connections of the connection's event loop: this one
+  // from here until it is closed. `servers` are the loop's.
   Connection(Socket socket, const Router& router, Logger& log, std::atomic<std::size_t>& live,
              RequestServers& servers);
   // Closes the socket and counts the connection out.

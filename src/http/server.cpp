@@ -268,7 +268,6 @@ void Server::Impl::acceptSome(std::size_t index) {
     }
     if (!state.inherited) state.inherited = inheritedOptions(fd);
     configureAccepted(socket, *state.inherited);
-    live[target].n.fetch_add(1, std::memory_order_relaxed);
     auto conn = std::make_unique<Connection>(std::move(socket), router, log, live[target].n,
                                              servers[target]);
     if (target == index)

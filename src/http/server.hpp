@@ -1,7 +1,7 @@
 // The HTTP/1.x server: one listening socket, an event loop per thread (up to
 // four of which accept on the socket, each serving what it accepts unless
-// another loop is less busy), and per connection a coroutine that answers its
-// requests one after another while they arrive.
+// another loop is less busy), and per loop the coroutines that answer its
+// connections' requests as they arrive.
 #pragma once
 
 #include <cstdint>
