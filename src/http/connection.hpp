@@ -32,12 +32,20 @@ namespace latchkey::http {
 using Socket = net::basic_stream_socket<net::ip::tcp, net::io_context::executor_type>;
 
 // What serving one request takes besides the connection itself: the parser,
-// the head's records, the answer's buffers and the request context.
+// the head's records, the answer's buffers and the request context. Who may
+// hold views into each buffer, and until when:
 struct RequestState {
-  // The request line and fields of the request being served (see HeadParser).
+  // The request line and fields of the request being served (see HeadParser):
+  // appended to only while the head is read. RequestHead, the context and
+  // what handlers take from them (header values, the query's pairs, a bearer
+  // token's text) view it until the request ends.
   std::string headStore;
+  // The answer's body: the context's answer operations and the error answer
+  // append to it while the request is served; the Answer given to
+  // writeAnswer views it until the answer is written.
   std::string responseBody;
-  // The answer's head, and a short body behind it.
+  // The answer's head, and a short body behind it: written in one go by
+  // writeAnswerNow; a write that waits views it until it completes.
   std::string out;
   std::optional<HeadParser> parser;
   std::optional<RequestContext> context;
@@ -152,6 +160,10 @@ class Connection final : public BodySource {
   HeadParser& parser() const { return *request_->parser; }
 
   Socket socket_;
+  // Bytes read from the socket and not yet parsed. Only parseBuffered and
+  // skipEmptyLines look into it, and neither keeps a view past a consume()
+  // or the next read: the parser copies what it keeps (the head's records
+  // into the head store, body bytes into the reader's buffer).
   boost::beast::flat_buffer buffer_;
   // The parser, buffers and context of the request being served; none
   // between requests.

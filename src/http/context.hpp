@@ -168,6 +168,8 @@ class RequestContext {
   }
   std::vector<Value> values_;
   // The first bytes of the request's storage; most requests need no more.
+  // What lives there (stored values, a verified token's claims) is released
+  // all at once by end(), and nothing views it afterwards.
   alignas(std::max_align_t) unsigned char arenaBuffer_[1024];
   // Made anew for each request: a resource that was released would make each
   // new block of the heap twice as large as the last one.
@@ -179,7 +181,9 @@ class RequestContext {
   std::string_view contentType_;
   std::string* responseBody_;
   // Small declared bodies (a login form, a refresh token) are read into the
-  // inline buffer; others into a chunk of the heap.
+  // inline buffer; others into a chunk of the heap. The piece readBodyChunk
+  // returns views one of them until the next read: consumers copy what they
+  // keep before asking for more.
   std::array<char, 512> smallBody_;
   std::string bodyChunk_;
 };

@@ -96,6 +96,9 @@ std::optional<std::string_view> findPair(std::string_view text, Match&& match,
 // can: realloc moves a large block by remapping its pages, never by copying
 // them, so a text being received costs about its own size at every moment
 // (a vector's reallocation holds the old and the new block at once).
+// append() may move the block, so a view of it lasts until the next append:
+// FormFields and MultipartFields hand out views only once their body has been
+// read whole, and keep offsets, not views, while it is still growing.
 class GrowingText {
  public:
   GrowingText() = default;

@@ -53,6 +53,10 @@ void HeadParser::on_request_impl(bhttp::verb method, string_view methodText, str
 
 void HeadParser::on_field_impl(bhttp::field name, string_view nameText, string_view value,
                                error_code& ec) {
+  ec = {};
+  // A trailer field: the service reads none, and the store must not grow
+  // under the views the request already holds into it.
+  if (headDone_) return;
   keep(nameText);
   store_.push_back(':');
   const std::size_t at = keep(value);
@@ -82,7 +86,6 @@ void HeadParser::on_field_impl(bhttp::field name, string_view nameText, string_v
     default:
       break;
   }
-  ec = {};
 }
 
 // Copies what fits into the reader's buffer; the rest stays in the input until

@@ -37,6 +37,15 @@ class HeaderFields {
 // buffer a reader gives it, as Beast's buffer_body would. Besides the fields it
 // notes what the framing checks need: the Content-Length, Transfer-Encoding,
 // Host and Expect fields, each found by the parser's own field lookup.
+//
+// The store and the views into it: the parser appends the head's records to
+// `store` while the head is read, and nothing after it. The request's views
+// (method, target, path, query, header values, as RequestHead and
+// RequestContext hand them out) are made once the head is done and stay
+// valid until the store is cleared for the next request, since a string that
+// is not appended to is never moved. Trailer fields of a chunked body, which
+// Beast reports like head fields, are therefore dropped unread: appending them
+// could move the store under those views.
 class HeadParser final : public boost::beast::http::basic_parser<true> {
  public:
   explicit HeadParser(std::string& store);
@@ -86,7 +95,10 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
                      error_code& ec) override;
-  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_header_impl(error_code& ec) override {
+    headDone_ = true;
+    ec = {};
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override {
     ec = {};
   }
@@ -98,6 +110,8 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code& ec) override { ec = {}; }
 
   std::string& store_;
+  // Set once the head has ended: from then on the store is not appended to.
+  bool headDone_ = false;
   std::size_t offered_ = 0;
   boost::beast::http::verb method_ = boost::beast::http::verb::unknown;
   std::size_t methodAt_ = 0, methodSize_ = 0;
