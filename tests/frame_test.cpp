@@ -488,7 +488,8 @@ TEST_F(FrameTest, RefusalsCarryTheErrorBody) {
   }
 }
 
-// HTTP/1.1 requests name their host exactly once, HTTP/1.0 ones at most once.
+// HTTP/1.1 requests name their host exactly once, HTTP/1.0 ones at most once,
+// and a Host value must be a host with an optional port.
 TEST_F(FrameTest, HostIsRequiredOnceInHttp11AndAtMostOnce) {
   const struct Case {
     const char* name;
@@ -505,6 +506,22 @@ TEST_F(FrameTest, HostIsRequiredOnceInHttp11AndAtMostOnce) {
       {"1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200},
       {"1.0 with Host", "GET / HTTP/1.0\r\nHost: t\r\n\r\n", 200},
       {"1.0 with Host twice", "GET / HTTP/1.0\r\nHost: t\r\nHost: u\r\n\r\n", 400},
+      {"name and port", "GET / HTTP/1.1\r\nHost: api.example.com:8080\r\n\r\n", 200},
+      {"IPv4 address", "GET / HTTP/1.1\r\nHost: 127.0.0.1:1323\r\n\r\n", 200},
+      {"IPv6 literal", "GET / HTTP/1.1\r\nHost: [::1]:1323\r\n\r\n", 200},
+      {"empty port", "GET / HTTP/1.1\r\nHost: t:\r\n\r\n", 200},
+      {"percent escape and sub-delims", "GET / HTTP/1.1\r\nHost: a%41-b_c~!$&'()*+,;=\r\n\r\n",
+       200},
+      {"blank, slash and at sign", "GET / HTTP/1.1\r\nHost: a b/c@d\r\n\r\n", 400},
+      {"user info", "GET / HTTP/1.1\r\nHost: user@t\r\n\r\n", 400},
+      {"path", "GET / HTTP/1.1\r\nHost: t/x\r\n\r\n", 400},
+      {"port not digits", "GET / HTTP/1.1\r\nHost: t:80a\r\n\r\n", 400},
+      {"two colons", "GET / HTTP/1.1\r\nHost: t:80:81\r\n\r\n", 400},
+      {"cut percent escape", "GET / HTTP/1.1\r\nHost: t%4\r\n\r\n", 400},
+      {"unclosed IP literal", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+      {"empty IP literal", "GET / HTTP/1.1\r\nHost: []\r\n\r\n", 400},
+      {"text after IP literal", "GET / HTTP/1.1\r\nHost: [::1]x\r\n\r\n", 400},
+      {"1.0 with an invalid Host", "GET / HTTP/1.0\r\nHost: a b\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

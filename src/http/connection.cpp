@@ -84,11 +84,50 @@ int checkFraming(const HeadParser& parser) {
   return 0;
 }
 
+// A host name's characters (RFC 3986 section 3.2.2): unreserved and
+// sub-delims; a reg-name may also hold percent escapes, an IP literal colons.
+bool isHostChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// Whether a Host value is uri-host [":" port]: a registered name or IPv4
+// address, or an IP literal in brackets, then an optional port of digits. An
+// empty value is allowed (a target without an authority).
+bool validHost(std::string_view v) {
+  std::size_t i = 0;
+  if (!v.empty() && v.front() == '[') {
+    const std::size_t close = v.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : v.substr(1, close - 1))
+      if (!isHostChar(c) && c != ':') return false;
+    i = close + 1;
+  } else {
+    while (i < v.size() && v[i] != ':') {
+      if (v[i] == '%') {
+        if (i + 2 >= v.size() || hexValue(v[i + 1]) < 0 || hexValue(v[i + 2]) < 0) return false;
+        i += 3;
+      } else if (isHostChar(v[i])) {
+        ++i;
+      } else {
+        return false;
+      }
+    }
+  }
+  if (i == v.size()) return true;
+  if (v[i] != ':') return false;
+  for (char c : v.substr(i + 1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 // An HTTP/1.1 request names its host exactly once, an HTTP/1.0 one at most
-// once (RFC 7230 section 5.4). Returns 0 when it does, else 400.
+// once, and the name must be a valid host (RFC 7230 section 5.4). Returns 0
+// when it does, else 400.
 int checkHost(const HeadParser& parser) {
   const std::size_t hosts = parser.hosts();
-  return hosts > 1 || (hosts == 0 && parser.version() >= 11) ? 400 : 0;
+  if (hosts > 1 || (hosts == 0 && parser.version() >= 11)) return 400;
+  return hosts == 1 && !validHost(parser.host()) ? 400 : 0;
 }
 
 // The request target as path and query; absolute-form targets give their path.

@@ -75,7 +75,10 @@ void HeadParser::on_field_impl(bhttp::field name, string_view nameText, string_v
       }
       break;
     case bhttp::field::host:
-      ++hosts_;
+      if (hosts_++ == 0) {
+        hostAt_ = at;
+        hostSize_ = value.size();
+      }
       break;
     case bhttp::field::expect:
       if (expects_++ == 0) {

@@ -68,6 +68,8 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   // The first Transfer-Encoding value; empty without one.
   std::string_view transferEncoding() const { return part(teAt_, teSize_); }
   std::size_t hosts() const { return hosts_; }
+  // The first Host value; empty without one.
+  std::string_view host() const { return part(hostAt_, hostSize_); }
   // The first Expect value; empty without one.
   std::string_view expect() const { return part(expectAt_, expectSize_); }
 
@@ -124,6 +126,7 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   std::size_t transferEncodings_ = 0;
   std::size_t teAt_ = 0, teSize_ = 0;
   std::size_t hosts_ = 0;
+  std::size_t hostAt_ = 0, hostSize_ = 0;
   std::size_t expects_ = 0;
   std::size_t expectAt_ = 0, expectSize_ = 0;
 
