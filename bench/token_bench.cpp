@@ -22,8 +22,8 @@ std::string issuedAccessToken() {
 }
 
 const KeySelector& hs256Selector() {
-  static const KeySelector select = [](const ParsedToken& t) -> const HmacKey* {
-    return t.algorithm == Algorithm::HS256 ? &benchKey() : nullptr;
+  static const KeySelector select = [](Algorithm algorithm) -> const HmacKey* {
+    return algorithm == Algorithm::HS256 ? &benchKey() : nullptr;
   };
   return select;
 }

@@ -101,10 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const unsigned selectorKind = control >> 2 & 3;
-  const KeySelector selector = [selectorKind](const ParsedToken& parsed) -> const HmacKey* {
-    // The selector sees a decoded token with a known algorithm.
-    const json::value* alg = parsed.header.if_contains("alg");
-    FUZZ_CHECK(alg && alg->is_string() && alg->get_string() == algorithmName(parsed.algorithm));
+  const KeySelector selector = [selectorKind](Algorithm) -> const HmacKey* {
     if (selectorKind == 1 || selectorKind == 2) return nullptr;
     return &key();
   };
@@ -120,8 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (selectorKind == 1 || selectorKind == 2) {
     // A refusing selector leaves only failures found before it is asked.
     const TokenFailure failure = std::get<TokenFailure>(result);
-    FUZZ_CHECK(failure != TokenFailure::Expired && failure != TokenFailure::IssuedInFuture &&
-               failure != TokenFailure::NotYetValid && failure != TokenFailure::Signature);
+    FUZZ_CHECK(failure <= TokenFailure::KeyRefused);
   }
   return 0;
 }

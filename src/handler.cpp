@@ -106,7 +106,7 @@ handler::handler(const std::string& loginPassword, const HmacKey& key, const Tok
     : loginPassword_(loginPassword),
       issuer_(issuer),
       // Every HMAC algorithm is accepted here under the one key.
-      refreshKey_([&key](const ParsedToken&) { return &key; }),
+      refreshKey_([&key](Algorithm) { return &key; }),
       clock_(std::move(clock)) {}
 
 net::awaitable<http::Outcome> handler::login(http::RequestContext& ctx) const {

@@ -28,8 +28,8 @@ http::Middleware isLoggedIn(const HmacKey& key, Clock clock) {
   // before any signature is computed, is what keeps "none", a public-key
   // algorithm or a stronger HMAC from being accepted on the protected routes.
   auto gate =
-      std::make_shared<const Gate>(Gate{[&key](const ParsedToken& t) -> const HmacKey* {
-                                          return t.algorithm == Algorithm::HS256 ? &key : nullptr;
+      std::make_shared<const Gate>(Gate{[&key](Algorithm algorithm) -> const HmacKey* {
+                                          return algorithm == Algorithm::HS256 ? &key : nullptr;
                                         },
                                         std::move(clock)});
   return [gate](http::RequestHandler next) -> http::RequestHandler {

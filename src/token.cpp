@@ -130,14 +130,27 @@ class SegmentBuffer {
   unsigned char* data_ = inline_;
 };
 
-std::optional<Algorithm> knownAlgorithm(const json::object& header) {
-  const json::value* alg = header.if_contains("alg");
-  if (alg == nullptr || !alg->is_string()) return std::nullopt;
-  const std::string_view name = alg->get_string();
+// The algorithm an "alg" member names, if it is a string naming a known one.
+std::optional<Algorithm> knownAlgorithm(const http::ScannedString& alg) {
+  if (!alg.found) return std::nullopt;
   for (const Algorithm a : {Algorithm::HS256, Algorithm::HS384, Algorithm::HS512}) {
-    if (name == algorithmName(a)) return a;
+    if (alg.view() == algorithmName(a)) return a;
   }
   return std::nullopt;
+}
+
+// Whether the signature segment is the MAC, under `key`, of the signing input
+// (the first two segments as received). Compared in constant time: how long
+// it takes says nothing of where a guess first differs.
+bool signatureMatches(const HmacKey& key, Algorithm algorithm, std::string_view signingInput,
+                      std::string_view signatureSegment) {
+  Mac mac;
+  if (!key.sign(algorithm, signingInput, mac)) return false;
+  std::array<unsigned char, Mac::kMaxSize> signature;
+  const auto signatureSize = base64urlDecodedSize(signatureSegment);
+  return signatureSize && *signatureSize == mac.size &&
+         base64urlDecode(signatureSegment, signature.data()) &&
+         CRYPTO_memcmp(signature.data(), mac.bytes.data(), mac.size) == 0;
 }
 
 // A time claim as whole seconds, or nullopt when it is to be ignored: not a
@@ -227,42 +240,40 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
   const std::string_view claimsSegment = token.substr(firstDot + 1, secondDot - firstDot - 1);
   const std::string_view signatureSegment = token.substr(secondDot + 1);
 
-  SegmentBuffer decoded(
-      base64urlMaxDecodedSize(std::max(headerSegment.size(), claimsSegment.size())));
-  auto text = [&](std::size_t n) {
-    return std::string_view(reinterpret_cast<const char*>(decoded.data()), n);
+  // The decoded header, then the decoded claims behind it.
+  const std::size_t headerRoom = base64urlMaxDecodedSize(headerSegment.size());
+  SegmentBuffer decoded(headerRoom + base64urlMaxDecodedSize(claimsSegment.size()));
+  auto text = [&](std::size_t at, std::size_t n) {
+    return std::string_view(reinterpret_cast<const char*>(decoded.data()) + at, n);
   };
-  ParsedToken parsed{json::object(storage), json::object(storage)};
-  http::JsonDocumentReader reader(storage);
 
   const auto headerSize = base64urlDecode(headerSegment, decoded.data());
   if (!headerSize) return TokenFailure::HeaderEncoding;
-  if (!reader.object(text(*headerSize), parsed.header)) return TokenFailure::HeaderJson;
-
-  const auto claimsSize = base64urlDecode(claimsSegment, decoded.data());
-  if (!claimsSize) return TokenFailure::ClaimsEncoding;
-  if (!reader.objectOrNull(text(*claimsSize), parsed.claims)) return TokenFailure::ClaimsJson;
-
-  const auto algorithm = knownAlgorithm(parsed.header);
+  http::ScannedString alg;
+  if (!http::scanJsonObject(text(0, *headerSize), "alg", alg)) return TokenFailure::HeaderJson;
+  const auto algorithm = knownAlgorithm(alg);
   if (!algorithm) return TokenFailure::Algorithm;
-  parsed.algorithm = *algorithm;
 
-  const HmacKey* key = selectKey ? selectKey(std::as_const(parsed)) : nullptr;
+  const HmacKey* key = selectKey ? selectKey(*algorithm) : nullptr;
   if (key == nullptr) return TokenFailure::KeyRefused;
 
-  // Both the time claims and the signature are checked, whatever the first
-  // of them finds.
-  const std::optional<TokenFailure> timeFailure = checkTimeClaims(parsed.claims, nowUnixSeconds);
+  // Up to here the token has cost what it is: its decoded header and a
+  // scan of it. Nothing of it is built into values, and its claims are not
+  // even decoded, before the signature shows that the key's holder wrote
+  // them: unauthenticated claims could hold hundreds of thousands of values,
+  // each costing several times its bytes, for as long as the request lasts.
+  if (!signatureMatches(*key, *algorithm, token.substr(0, secondDot), signatureSegment))
+    return TokenFailure::Signature;
 
-  Mac mac;
-  bool signatureOk = key->sign(*algorithm, token.substr(0, secondDot), mac);
-  std::array<unsigned char, Mac::kMaxSize> signature;
-  const auto signatureSize = base64urlDecodedSize(signatureSegment);
-  signatureOk = signatureOk && signatureSize && *signatureSize == mac.size &&
-                base64urlDecode(signatureSegment, signature.data()) &&
-                CRYPTO_memcmp(signature.data(), mac.bytes.data(), mac.size) == 0;
-  if (!signatureOk) return TokenFailure::Signature;
-  if (timeFailure) return *timeFailure;
+  ParsedToken parsed{json::object(storage), json::object(storage), *algorithm};
+  http::JsonDocumentReader reader(storage);
+  // The scan above has accepted this text, so the header reads the same way.
+  if (!reader.object(text(0, *headerSize), parsed.header)) return TokenFailure::HeaderJson;
+  const auto claimsSize = base64urlDecode(claimsSegment, decoded.data() + headerRoom);
+  if (!claimsSize) return TokenFailure::ClaimsEncoding;
+  if (!reader.objectOrNull(text(headerRoom, *claimsSize), parsed.claims))
+    return TokenFailure::ClaimsJson;
+  if (const auto timeFailure = checkTimeClaims(parsed.claims, nowUnixSeconds)) return *timeFailure;
   return parsed;
 }
 

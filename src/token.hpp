@@ -62,19 +62,19 @@ class TokenIssuer {
   Clock clock_;
 };
 
-// The step at which a token failed verification.
+// The step at which a token failed verification, in the order of the checks.
 enum class TokenFailure {
   Segments,        // not exactly three dot-separated segments
   HeaderEncoding,  // header segment is not base64url
   HeaderJson,      // header is not one JSON object
-  ClaimsEncoding,  // claims segment is not base64url
-  ClaimsJson,      // claims do not start with a JSON object or null
   Algorithm,       // "alg" missing, not a string or not a known algorithm
   KeyRefused,      // the key selector gave no key
+  Signature,       // signature segment undecodable, of the wrong size or wrong
+  ClaimsEncoding,  // claims segment is not base64url
+  ClaimsJson,      // claims do not start with a JSON object or null
   Expired,         // "exp" has passed
   IssuedInFuture,  // "iat" lies ahead
   NotYetValid,     // "nbf" lies ahead
-  Signature,       // signature segment undecodable, of the wrong size or wrong
 };
 
 // A fixed description of a failure, free of any token content.
@@ -89,15 +89,21 @@ struct ParsedToken {
   Algorithm algorithm = Algorithm::HS256;
 };
 
-// Given the decoded token (algorithm known, nothing checked yet), returns the
-// key to check its signature with; null refuses the token.
-using KeySelector = std::function<const HmacKey*(const ParsedToken&)>;
+// Given the algorithm a token's header names, returns the key to check its
+// signature with; null refuses the token. It is asked before anything of the
+// token is authenticated, so it learns nothing else of it.
+using KeySelector = std::function<const HmacKey*(Algorithm)>;
 
-// Checks a compact JWS token text: its segments, header and claims, algorithm,
-// the key the selector gives, the time claims exp, iat and nbf against now
-// (Unix seconds), and the signature. Once a key is selected the time claims and
-// the signature are both checked; a bad signature is reported in preference to
-// a time failure, since an unauthenticated token's claims say nothing.
+// Checks a compact JWS token text, in this order: its three segments; its
+// header, one JSON object naming a known algorithm in "alg"; the key the
+// selector gives for that algorithm; the signature; then the claims (a JSON
+// object, or null for none) and the time claims exp, iat and nbf against now
+// (Unix seconds). Every failure is final, and no caller tells one from
+// another: the order only decides what a forged token can cost. Before the
+// signature is checked nothing is built from the token (the header is read
+// for its grammar and its "alg" member only), so a token made without the
+// key costs about its own size; header and claims are decoded into the
+// ParsedToken only once the signature shows that the key's holder wrote them.
 //
 // Memory exhaustion, and whatever the selector throws, propagates: it is no
 // verdict on the token.

@@ -116,9 +116,9 @@ TEST_F(PyJwtInterop, PyJwtTokensVerify) {
       << readFile(log());
 
   const HmacKey key(keyBytes_);
-  const KeySelector select = [&key](const ParsedToken&) { return &key; };
+  const KeySelector select = [&key](Algorithm) { return &key; };
   const HmacKey otherKey(keyBytes_ + "x");
-  const KeySelector selectOther = [&otherKey](const ParsedToken&) { return &otherKey; };
+  const KeySelector selectOther = [&otherKey](Algorithm) { return &otherKey; };
   const std::int64_t now = unixSeconds(std::chrono::system_clock::now());
 
   std::istringstream lines(readFile(made));

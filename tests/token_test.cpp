@@ -57,7 +57,7 @@ Segments split(const std::string& token) {
 }
 
 KeySelector acceptAll(const HmacKey& key) {
-  return [&key](const ParsedToken&) { return &key; };
+  return [&key](Algorithm) { return &key; };
 }
 
 TEST(Clock, UnixSecondsDropsTheFraction) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/memory_resource.hpp>
 #include <boost/json/serialize.hpp>
 #include <limits>
 #include <new>
@@ -58,7 +59,7 @@ class VerifyTest : public ::testing::Test {
   }
 
   const HmacKey key_{std::string(kKey)};
-  const KeySelector select_ = [this](const ParsedToken&) { return &key_; };
+  const KeySelector select_ = [this](Algorithm) { return &key_; };
 };
 
 TEST_F(VerifyTest, Segments) {
@@ -175,6 +176,14 @@ TEST_F(VerifyTest, Algorithm) {
       {"trailing blank", h(R"({"alg":"HS256 "})"), F::Algorithm},
       {"embedded NUL", h(R"({"alg":"HS256\u0000"})"), F::Algorithm},
       {"ALG key", h(R"({"ALG":"HS256"})"), F::Algorithm},
+      {"escaped member name", h(R"({"\u0061lg":"HS256"})"), std::nullopt},
+      {"name longer than alg", h(R"({"algo":"HS256"})"), F::Algorithm},
+      {"name shorter than alg", h(R"({"al":"HS256"})"), F::Algorithm},
+      {"alg of a nested object", h(R"({"x":{"alg":"HS256"}})"), F::Algorithm},
+      {"alg holding an object with alg", h(R"({"alg":{"alg":"HS256"}})"), F::Algorithm},
+      {"alg after a nested alg", h(R"({"x":{"alg":"none"},"alg":"HS256"})"), std::nullopt},
+      {"long alg beginning HS256", h(R"({"alg":"HS256HS256HS256HS256"})"), F::Algorithm},
+      {"number beyond a double in the header", h(R"({"alg":"HS256","x":1e999})"), F::HeaderJson},
       // alg decides the MAC: HS384 named, HS256 used.
       {"named HS384, signed HS256", h(R"({"alg":"HS384"})"), F::Signature},
       {"named HS256, signed HS512", h(R"({"alg":"HS256"})", Algorithm::HS512), F::Signature},
@@ -201,21 +210,22 @@ TEST_F(VerifyTest, Signature) {
   });
 }
 
-TEST_F(VerifyTest, KeySelectorDecidesBeforeTimeAndSignature) {
+// The selector is asked once the algorithm is known, before the signature,
+// the claims and the time claims: its refusal is all that is reported.
+TEST_F(VerifyTest, KeySelectorDecidesBeforeSignatureAndClaims) {
   std::vector<std::string> seenAlgorithms;
-  std::vector<double> seenSubjects;
-  const KeySelector refuse = [&](const ParsedToken& t) -> const HmacKey* {
-    seenAlgorithms.emplace_back(algorithmName(t.algorithm));
-    seenSubjects.push_back(t.claims.at("sub").as_double());
+  const KeySelector refuse = [&](Algorithm algorithm) -> const HmacKey* {
+    seenAlgorithms.emplace_back(algorithmName(algorithm));
     return nullptr;
   };
-  // Expired and signed with another key: the refusal is all that is reported.
-  const std::string token =
-      makeToken(R"({"alg":"HS384"})", R"({"sub":7,"exp":5})", "not the key", Algorithm::HS384);
-  auto result = verifyToken(token, refuse, kNow);
-  ASSERT_EQ(outcome(result), describe(F::KeyRefused));
-  EXPECT_EQ(seenAlgorithms, std::vector<std::string>{"HS384"});
-  EXPECT_EQ(seenSubjects, std::vector<double>{7});
+  // Expired, with claims that are no JSON, and signed with another key.
+  for (const std::string claims : {R"({"sub":7,"exp":5})", "not JSON"}) {
+    seenAlgorithms.clear();
+    const std::string token =
+        makeToken(R"({"alg":"HS384"})", claims, "not the key", Algorithm::HS384);
+    EXPECT_EQ(outcome(verifyToken(token, refuse, kNow)), describe(F::KeyRefused)) << claims;
+    EXPECT_EQ(seenAlgorithms, std::vector<std::string>{"HS384"});
+  }
 
   // Failures before the selector keep it from being asked.
   seenAlgorithms.clear();
@@ -229,10 +239,57 @@ TEST_F(VerifyTest, KeySelectorDecidesBeforeTimeAndSignature) {
 // An exception on the way (memory exhaustion above all) is no verdict on the
 // token: it leaves verifyToken as it is, for the caller to answer as an error.
 TEST_F(VerifyTest, ExceptionsPropagate) {
-  const KeySelector exhausted = [](const ParsedToken&) -> const HmacKey* {
-    throw std::bad_alloc();
-  };
+  const KeySelector exhausted = [](Algorithm) -> const HmacKey* { throw std::bad_alloc(); };
   EXPECT_THROW(verifyToken(withClaims("{}"), exhausted, kNow), std::bad_alloc);
+}
+
+// Nothing is built from a token before its signature checks out: a forged
+// token whose header or claims hold thousands of values costs the storage
+// nothing, whichever check it fails; the same token under the key is built.
+TEST_F(VerifyTest, NothingIsBuiltBeforeTheSignature) {
+  struct Counting final : boost::json::memory_resource {
+    std::size_t bytes = 0;
+    void* do_allocate(std::size_t n, std::size_t align) override {
+      bytes += n;
+      return ::operator new(n, std::align_val_t(align));
+    }
+    void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+      ::operator delete(p, n, std::align_val_t(align));
+    }
+    bool do_is_equal(const memory_resource& other) const noexcept override {
+      return this == &other;
+    }
+  };
+  std::string values = "[";
+  for (int i = 0; i < 10'000; ++i) values += "0,";
+  values += "0]";
+  const std::string claims = R"({"sub":1,"a":)" + values + "}";
+  const std::string header = R"({"alg":"HS256","a":)" + values + "}";
+  const std::string signedClaims = makeToken(kHeader, claims, kKey);
+  const std::string signedHeader = makeToken(header, "{}", kKey);
+  const struct {
+    const char* name;
+    std::string token;
+  } forged[] = {
+      {"claims under another key", makeToken(kHeader, claims, "another key")},
+      {"header under another key", makeToken(header, "{}", "another key")},
+      {"claims with the signature cut", signedClaims.substr(0, signedClaims.size() - 2)},
+      {"header with an unknown algorithm",
+       makeToken(R"({"alg":"HS257","a":)" + values + "}", claims, kKey)},
+  };
+  for (const auto& c : forged) {
+    Counting storage;
+    EXPECT_TRUE(std::holds_alternative<TokenFailure>(
+        verifyToken(c.token, select_, kNow, boost::json::storage_ptr(&storage))))
+        << c.name;
+    EXPECT_EQ(storage.bytes, 0u) << c.name;
+  }
+  for (const std::string& token : {signedClaims, signedHeader}) {
+    Counting storage;
+    EXPECT_TRUE(std::holds_alternative<ParsedToken>(
+        verifyToken(token, select_, kNow, boost::json::storage_ptr(&storage))));
+    EXPECT_GT(storage.bytes, 10'000 * sizeof(boost::json::value));
+  }
 }
 
 TEST_F(VerifyTest, TimeClaims) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -681,7 +682,118 @@ class DocumentEvents final : public JsonEvents {
   std::string number_;  // a number's text, when it comes in parts
 };
 
+// Follows what the reader reports without keeping it: only the outer
+// object's member `name` and its value, if that is a short string. Numbers
+// are converted, and fail, as DocumentEvents converts them.
+class MemberScanEvents final : public JsonEvents {
+ public:
+  MemberScanEvents(std::string_view name, ScannedString& out) : name_(name), out_(out) {}
+
+  bool objectBegin() override { return open(); }
+  bool arrayBegin() override { return open(); }
+  bool objectEnd() override { return close(); }
+  bool arrayEnd() override { return close(); }
+  bool keyPart(std::string_view part, bool last) override {
+    if (depth_ != 1) return true;
+    if (keyMatches_ && keyBytes_ + part.size() <= name_.size() &&
+        name_.substr(keyBytes_, part.size()) == part) {
+      keyBytes_ += part.size();
+    } else {
+      keyMatches_ = false;
+    }
+    if (last) {
+      // The value that follows is this member's: it replaces an earlier one.
+      wanted_ = keyMatches_ && keyBytes_ == name_.size();
+      if (wanted_) out_.found = false, out_.size = 0, valueFits_ = true;
+      keyMatches_ = true;
+      keyBytes_ = 0;
+    }
+    return true;
+  }
+  bool stringPart(std::string_view part, bool last) override {
+    if (wanted_ && depth_ == 1) {
+      if (valueFits_ && out_.size + part.size() <= ScannedString::kMaxSize) {
+        std::memcpy(out_.chars + out_.size, part.data(), part.size());
+        out_.size += part.size();
+      } else {
+        valueFits_ = false;
+      }
+      if (last) {
+        out_.found = valueFits_;
+        if (!valueFits_) out_.size = 0;
+        wanted_ = false;
+      }
+    }
+    return true;
+  }
+  bool numberPart(std::string_view text, bool last) override {
+    valueRead();
+    if (!last || !number_.empty()) number_.append(text);
+    if (!last) return true;
+    double d = 0;
+    const bool ok = jsonNumberToDouble(number_.empty() ? text : std::string_view(number_), d);
+    number_.clear();
+    return ok;
+  }
+  bool boolean(bool) override { return valueRead(); }
+  bool null() override { return valueRead(); }
+
+ private:
+  bool open() {
+    valueRead();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  // A value of another kind than a string: the member it belongs to, if it
+  // is the wanted one, holds no string.
+  bool valueRead() {
+    if (depth_ == 1) wanted_ = false;
+    return true;
+  }
+
+  std::string_view name_;
+  ScannedString& out_;
+  std::size_t depth_ = 0;
+  // The member name being read still matches name_ in its first keyBytes_ bytes.
+  bool keyMatches_ = true;
+  std::size_t keyBytes_ = 0;
+  // The value being read belongs to the wanted member.
+  bool wanted_ = false;
+  bool valueFits_ = true;
+  std::string number_;  // a number's text, when it comes in parts
+};
+
+// Where a whole text's first value starts once leading whitespace is skipped,
+// if it begins as an object (or, with nullAllowed, as null); npos otherwise.
+std::size_t valueStart(std::string_view text, bool nullAllowed) {
+  std::size_t start = 0;
+  while (start < text.size() && isSpace(text[start])) ++start;
+  if (start == text.size() || !(text[start] == '{' || (nullAllowed && text[start] == 'n')))
+    return std::string_view::npos;
+  return start;
+}
+
+bool onlySpace(std::string_view rest) {
+  for (char c : rest)
+    if (!isSpace(c)) return false;
+  return true;
+}
+
 }  // namespace
+
+bool scanJsonObject(std::string_view text, std::string_view name, ScannedString& out) {
+  out = ScannedString{};
+  const std::size_t start = valueStart(text, false);
+  if (start == std::string_view::npos) return false;
+  MemberScanEvents events(name, out);
+  JsonReader reader(events, JsonDocumentReader::kMaxDepth);
+  if (reader.feed(text.substr(start)) != JsonReader::Status::Done) return false;
+  return onlySpace(text.substr(start + reader.consumed()));
+}
 
 JsonDocumentReader::JsonDocumentReader(json::storage_ptr storage)
     : storage_(std::move(storage)), stack_(json::storage_ptr(), scratch_, sizeof scratch_) {}
@@ -696,20 +808,14 @@ bool JsonDocumentReader::objectOrNull(std::string_view text, json::object& out) 
 
 bool JsonDocumentReader::read(std::string_view text, bool nullAllowed, bool wholeText,
                               json::object& out) {
-  std::size_t start = 0;
-  while (start < text.size() && isSpace(text[start])) ++start;
-  if (start == text.size() || !(text[start] == '{' || (nullAllowed && text[start] == 'n')))
-    return false;
+  const std::size_t start = valueStart(text, nullAllowed);
+  if (start == std::string_view::npos) return false;
 
   stack_.reset(storage_);
   DocumentEvents events(stack_);
   JsonReader reader(events, kMaxDepth);
   if (reader.feed(text.substr(start)) != JsonReader::Status::Done) return false;
-  if (wholeText) {
-    for (char c : text.substr(start + reader.consumed())) {
-      if (!isSpace(c)) return false;
-    }
-  }
+  if (wholeText && !onlySpace(text.substr(start + reader.consumed()))) return false;
   json::value v = stack_.release();
   if (v.is_null()) {
     out.clear();

@@ -121,6 +121,23 @@ class JsonDocumentReader {
   boost::json::value_stack stack_;
 };
 
+// A member's string value, as scanJsonObject finds it: the decoded text when
+// it is a string of at most kMaxSize bytes.
+struct ScannedString {
+  static constexpr std::size_t kMaxSize = 16;
+  bool found = false;
+  char chars[kMaxSize];
+  std::size_t size = 0;
+  std::string_view view() const { return {chars, size}; }
+};
+
+// Reads a whole text as JsonDocumentReader::object() would, with the same
+// verdict, but builds nothing: its memory stays fixed whatever the text holds.
+// `out` gets the last member of the outer object named `name` (compared byte
+// for byte, once decoded) if that member's value is a short string (see
+// ScannedString); otherwise out.found is false.
+bool scanJsonObject(std::string_view text, std::string_view name, ScannedString& out);
+
 // Sets out to the double nearest a grammatical JSON number's text; false
 // beyond the double range.
 bool jsonNumberToDouble(std::string_view text, double& out);
