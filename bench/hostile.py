@@ -26,6 +26,7 @@ time-out, and every service started is killed and reaped.
 """
 
 import argparse
+import base64
 import os
 import signal
 import socket
@@ -36,6 +37,8 @@ import time
 PORT = 1323
 MiB = 1024 * 1024
 MB = 1000 * 1000
+# The most a request line and headers may take.
+HEAD_LIMIT = 1024 * 1024 + 4096
 TICK = os.sysconf("SC_CLK_TCK")
 NETNS_MARK = "LATCHKEY_HOSTILE_NETNS"
 
@@ -85,6 +88,10 @@ def xml_repeat(size, piece):
         i += 1
     parts.append("</r>")
     return "".join(parts).encode()
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=")
 
 
 def amp_pairs(size):
@@ -137,6 +144,19 @@ def shapes():
     fields = b"a:\r\n" * ((MiB - 200) // 4)
     add("1 MiB of tiny a: fields, body never comes", post("/login", form, 100, fields),
         waits=True)
+    # A token made without the key whose claims segment is as long as the head
+    # allows and holds one small JSON value per two bytes.
+    header = b64url(b'{"alg":"HS256","typ":"JWT"}')
+    claims = b64url(b"{\"a\":[" + b"0," * ((HEAD_LIMIT - 400) * 3 // 8) + b"0]}")
+    forged = header + b"." + claims + b"." + b64url(b"\0" * 32)
+    head = (b"GET /private HTTP/1.1\r\nHost: hostile\r\nAuthorization: Bearer " + forged +
+            b"\r\nContent-Length: 1\r\n\r\n")
+    add("forged token, 0.79 MB of claims values, body never comes", head, waits=True)
+    body = b"--b--\r\n"
+    head = (b"POST /token?RefreshToken=" + forged + b" HTTP/1.1\r\nHost: hostile\r\n"
+            b"Content-Type: multipart/form-data; boundary=b\r\n"
+            b"Content-Length: " + str(len(body) + 1).encode() + b"\r\n\r\n")
+    add("forged token in the query, multipart body one byte short", head, body, waits=True)
     return out
 
 

@@ -292,6 +292,10 @@ net::awaitable<bool> Connection::serveRequest() {
     }
     if (error.failed()) answerError(ctx, error, log_);
   }
+  // The answer is rendered: what the request made (a verified token's claims,
+  // form fields) goes back now, not after a drain or a write that a slow
+  // client can stretch out. The head's views and the answer stay.
+  ctx.end();
   int keepAlive = bodyFinished();
   if (keepAlive < 0) keepAlive = co_await drainBody();
   const Answer answer{ctx.status(), ctx.contentType(), ctx.responseBody(), head.method == "HEAD"};
