@@ -1,9 +1,11 @@
 // The HTTP frame over real sockets: routing, middleware order, error answers,
 // rendering and the HTTP/1.x protocol rules.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,6 +54,19 @@ net::awaitable<Outcome> bodyLength(RequestContext& ctx) {
   co_return ctx.text(200, std::to_string(total));
 }
 
+// Set when the value that /stored keeps in its request is destroyed.
+std::atomic<bool> storedValueReleased{false};
+
+// Marks storedValueReleased when the one moved into the request goes.
+struct StoredValue {
+  bool owner = true;
+  StoredValue() = default;
+  StoredValue(StoredValue&& o) noexcept : owner(std::exchange(o.owner, false)) {}
+  ~StoredValue() {
+    if (owner) storedValueReleased = true;
+  }
+};
+
 class FrameTest : public ::testing::Test {
  protected:
   static Router makeRouter() {
@@ -64,6 +79,10 @@ class FrameTest : public ::testing::Test {
     r.add("GET", "/private", answerTrace, {marking("first"), marking("second")});
     r.add("GET", "/refused", answerTrace, {marking("first", false), marking("second")});
     r.add("POST", "/echo", bodyLength);
+    r.add("POST", "/stored", [](RequestContext& ctx) -> net::awaitable<Outcome> {
+      ctx.set("value", StoredValue{});
+      co_return ctx.text(200, "stored");
+    });
     r.add("GET", "/status", [](RequestContext&) -> net::awaitable<Outcome> {
       co_return StatusError(418, "short and stout");
     });
@@ -247,6 +266,25 @@ TEST_F(FrameTest, UnreadBodiesAreSkipped) {
   // Chunked, unread.
   c.send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
   EXPECT_EQ(c.read()->status, 405);
+  c.send(request("GET", "/"));
+  EXPECT_EQ(c.read()->status, 200);
+}
+
+// What a request made goes once its answer is rendered, not after its unread
+// body has been drained: a client that holds back the body's last bytes keeps
+// no more than the request it sent.
+TEST_F(FrameTest, ARequestsValuesGoBeforeItsBodyIsDrained) {
+  storedValueReleased = false;
+  Client c(port());
+  c.send("POST /stored HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  for (int i = 0; i < 500 && !storedValueReleased; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(storedValueReleased);
+  c.send("defghij");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "stored");
   c.send(request("GET", "/"));
   EXPECT_EQ(c.read()->status, 200);
 }
