@@ -311,6 +311,10 @@ TEST_F(FrameTest, HeaderBlockLimit) {
   EXPECT_EQ(refused->status, 431);
 }
 
+// The head limit, written out rather than read from kHeaderLimit, so that a
+// change to the constant fails the tests of its edges.
+constexpr std::size_t kHeadLimit = 1'048'576 + 4'096;
+
 // A GET request for `target` whose request line and headers take exactly `size`
 // bytes: Host, then as many fields of at most 60,000 bytes as fill the rest.
 std::string headOfSize(const std::string& target, std::size_t size) {
@@ -348,14 +352,14 @@ TEST_F(FrameTest, HeaderBlockLimitHoldsForTheWholeHead) {
     int status;
   } cases[] = {
       {"just over 1 MiB", headOfSize("/", 1024 * 1024 + 1), 200},
-      {"at the limit", headOfSize("/", kHeaderLimit), 200},
-      {"one byte over", headOfSize("/", kHeaderLimit + 1), 431},
-      {"one field, at the limit", headWithOneField(kHeaderLimit), 200},
-      {"one field, one byte over", headWithOneField(kHeaderLimit + 1), 431},
-      {"long request line, at the limit", headOfSize(longTarget, kHeaderLimit), 404},
-      {"long request line, one byte over", headOfSize(longTarget, kHeaderLimit + 1), 431},
-      {"after empty lines, at the limit", crlf + headOfSize("/", kHeaderLimit - crlf.size()), 200},
-      {"after empty lines, one byte over", crlf + headOfSize("/", kHeaderLimit - crlf.size() + 1),
+      {"at the limit", headOfSize("/", kHeadLimit), 200},
+      {"one byte over", headOfSize("/", kHeadLimit + 1), 431},
+      {"one field, at the limit", headWithOneField(kHeadLimit), 200},
+      {"one field, one byte over", headWithOneField(kHeadLimit + 1), 431},
+      {"long request line, at the limit", headOfSize(longTarget, kHeadLimit), 404},
+      {"long request line, one byte over", headOfSize(longTarget, kHeadLimit + 1), 431},
+      {"after empty lines, at the limit", crlf + headOfSize("/", kHeadLimit - crlf.size()), 200},
+      {"after empty lines, one byte over", crlf + headOfSize("/", kHeadLimit - crlf.size() + 1),
        431},
   };
   for (const auto& c : cases) {
@@ -406,7 +410,7 @@ TEST_F(FrameTest, LinesBeforeARequestThatAreNotEmptyLinesAreRefused) {
       {"empty lines up to the limit",
        [] {
          std::string s;
-         while (s.size() < kHeaderLimit) s += "\r\n";
+         while (s.size() < kHeadLimit) s += "\r\n";
          return s;
        }(),
        431},
@@ -453,7 +457,7 @@ TEST_F(FrameTest, RefusalsCarryTheErrorBody) {
   } cases[] = {
       {"malformed request line", "GARBAGE\r\n\r\n", 400, R"({"message":"Bad Request"})"},
       {"no Host", "GET /?pretty HTTP/1.1\r\n\r\n", 400, R"({"message":"Bad Request"})"},
-      {"head over the limit", headWithOneField(kHeaderLimit + 1), 431,
+      {"head over the limit", headWithOneField(kHeadLimit + 1), 431,
        R"({"message":"Request Header Fields Too Large"})"},
       {"coding before chunked",
        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501,
