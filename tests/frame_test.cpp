@@ -292,6 +292,23 @@ TEST_F(FrameTest, ExpectContinue) {
     EXPECT_EQ(r->header("Connection"), "close");
     EXPECT_TRUE(c.closedByPeer());
   }
+  {
+    // An HTTP/1.0 client knows no interim answers: it sends the body at once
+    // and gets the answer alone, and the connection serves on.
+    Client c(port());
+    c.send(
+        "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 4\r\n"
+        "Expect: 100-continue\r\n\r\nabcd");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "4");
+    c.send("GET / HTTP/1.0\r\n\r\n");
+    auto next = c.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "Hello, World!");
+    EXPECT_TRUE(c.closedByPeer());
+  }
 }
 
 TEST_F(FrameTest, HeaderBlockLimit) {
