@@ -1,6 +1,7 @@
 // The HTTP frame over real sockets: routing, middleware order, error answers,
 // rendering and the HTTP/1.x protocol rules.
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -259,6 +260,51 @@ TEST_F(FrameTest, ABodyTooLongToSkipClosesTheConnection) {
   EXPECT_EQ(r->status, 405);
   EXPECT_EQ(r->header("Connection"), "close");
   EXPECT_TRUE(c.closedByPeer());
+}
+
+// An unread body of up to 1 MiB is read and dropped, to the byte, so that the
+// connection serves on; a longer one is not worth reading and closes it.
+TEST_F(FrameTest, UnreadBodiesOfUpTo1MiBKeepTheConnection) {
+  constexpr std::size_t kDrained = 1'048'576;
+  const auto withLength = [](std::size_t size) {
+    return "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+           std::string(size, 'x');
+  };
+  const auto chunked = [](std::size_t size) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx", size);
+    return "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(hex) +
+           "\r\n" + std::string(size, 'x') + "\r\n0\r\n\r\n";
+  };
+  const struct Case {
+    const char* name;
+    std::string request;
+    bool keeps;
+  } cases[] = {
+      {"Content-Length, 1 MiB", withLength(kDrained), true},
+      {"Content-Length, 1 MiB and a byte", withLength(kDrained + 1), false},
+      {"chunked, 1 MiB", chunked(kDrained), true},
+      {"chunked, 1 MiB and a byte", chunked(kDrained + 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    // The send may break off where the server closes without reading the rest.
+    client.send(c.request);
+    auto r = client.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 405);
+    if (c.keeps) {
+      EXPECT_FALSE(r->has("Connection"));
+      client.send(request("GET", "/"));
+      auto next = client.read();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "Hello, World!");
+    } else {
+      EXPECT_EQ(r->header("Connection"), "close");
+      EXPECT_TRUE(client.closedByPeer());
+    }
+  }
 }
 
 TEST_F(FrameTest, ChunkedBodiesAreRead) {
