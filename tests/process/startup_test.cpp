@@ -207,8 +207,9 @@ std::string outputOnATerminal(const Env& env, const std::string& until) {
 
 TEST(Startup, ColoursTheVersionAndTheAddressOnATerminal) {
   const std::string address = "\x1b[32m[::]:1323\x1b[0m";
+  // Read to the end of the started line: its line end may come in a later read.
   const std::string out =
-      outputOnATerminal({{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}}, address);
+      outputOnATerminal({{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}}, address + "\r\n");
   EXPECT_NE(out.find(std::string("| \x1b[31mv") + LATCHKEY_VERSION + "\x1b[0m"), std::string::npos)
       << out;
   EXPECT_NE(out.find("\x1b[34mhttps://example.org/latchkey\x1b[0m"), std::string::npos) << out;
