@@ -288,6 +288,11 @@ TEST(XmlElementBinder, SkipsTheDocumentTypeDeclaration) {
        "] >" +
            root,
        kDone, "abc"},
+      {"no blank before the subset", "<!DOCTYPE r[<!ENTITY e \"x\">]>" + root, kDone, "abc"},
+      // Lone dashes and "->" do not end a comment, in the subset or before the declaration.
+      {"a comment in the subset holding ->", "<!DOCTYPE r [<!-- a - b -> c -->]>" + root, kDone,
+       "abc"},
+      {"after a comment holding ->", "<!-- a - b -> c -->" + entity + root, kDone, "abc"},
       {"between comments and instructions",
        "<?xml version=\"1.0\"?>\n<!-- c -->\n<!DOCTYPE r [ ]>\n<?pi x?><!-- d -->" + root, kDone,
        "abc"},

@@ -2,6 +2,7 @@
 // rendering and the HTTP/1.x protocol rules.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -299,6 +300,51 @@ TEST_F(FrameTest, ABodyTooLongToSkipClosesTheConnection) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
+// An unread body of up to 1 MiB is read and dropped, to the byte, so that the
+// connection serves on; a longer one is not worth reading and closes it.
+TEST_F(FrameTest, UnreadBodiesOfUpTo1MiBKeepTheConnection) {
+  constexpr std::size_t kDrained = 1'048'576;
+  const auto withLength = [](std::size_t size) {
+    return "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+           std::string(size, 'x');
+  };
+  const auto chunked = [](std::size_t size) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx", size);
+    return "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(hex) +
+           "\r\n" + std::string(size, 'x') + "\r\n0\r\n\r\n";
+  };
+  const struct Case {
+    const char* name;
+    std::string request;
+    bool keeps;
+  } cases[] = {
+      {"Content-Length, 1 MiB", withLength(kDrained), true},
+      {"Content-Length, 1 MiB and a byte", withLength(kDrained + 1), false},
+      {"chunked, 1 MiB", chunked(kDrained), true},
+      {"chunked, 1 MiB and a byte", chunked(kDrained + 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    // The send may break off where the server closes without reading the rest.
+    client.send(c.request);
+    auto r = client.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 405);
+    if (c.keeps) {
+      EXPECT_FALSE(r->has("Connection"));
+      client.send(request("GET", "/"));
+      auto next = client.read();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "Hello, World!");
+    } else {
+      EXPECT_EQ(r->header("Connection"), "close");
+      EXPECT_TRUE(client.closedByPeer());
+    }
+  }
+}
+
 TEST_F(FrameTest, ChunkedBodiesAreRead) {
   Client c(port());
   c.send(
@@ -330,6 +376,23 @@ TEST_F(FrameTest, ExpectContinue) {
     EXPECT_EQ(r->header("Connection"), "close");
     EXPECT_TRUE(c.closedByPeer());
   }
+  {
+    // An HTTP/1.0 client knows no interim answers: it sends the body at once
+    // and gets the answer alone, and the connection serves on.
+    Client c(port());
+    c.send(
+        "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 4\r\n"
+        "Expect: 100-continue\r\n\r\nabcd");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "4");
+    c.send("GET / HTTP/1.0\r\n\r\n");
+    auto next = c.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "Hello, World!");
+    EXPECT_TRUE(c.closedByPeer());
+  }
 }
 
 TEST_F(FrameTest, HeaderBlockLimit) {
@@ -348,6 +411,10 @@ TEST_F(FrameTest, HeaderBlockLimit) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 431);
 }
+
+// The head limit, written out rather than read from kHeaderLimit, so that a
+// change to the constant fails the tests of its edges.
+constexpr std::size_t kHeadLimit = 1'048'576 + 4'096;
 
 // A GET request for `target` whose request line and headers take exactly `size`
 // bytes: Host, then as many fields of at most 60,000 bytes as fill the rest.
@@ -386,14 +453,14 @@ TEST_F(FrameTest, HeaderBlockLimitHoldsForTheWholeHead) {
     int status;
   } cases[] = {
       {"just over 1 MiB", headOfSize("/", 1024 * 1024 + 1), 200},
-      {"at the limit", headOfSize("/", kHeaderLimit), 200},
-      {"one byte over", headOfSize("/", kHeaderLimit + 1), 431},
-      {"one field, at the limit", headWithOneField(kHeaderLimit), 200},
-      {"one field, one byte over", headWithOneField(kHeaderLimit + 1), 431},
-      {"long request line, at the limit", headOfSize(longTarget, kHeaderLimit), 404},
-      {"long request line, one byte over", headOfSize(longTarget, kHeaderLimit + 1), 431},
-      {"after empty lines, at the limit", crlf + headOfSize("/", kHeaderLimit - crlf.size()), 200},
-      {"after empty lines, one byte over", crlf + headOfSize("/", kHeaderLimit - crlf.size() + 1),
+      {"at the limit", headOfSize("/", kHeadLimit), 200},
+      {"one byte over", headOfSize("/", kHeadLimit + 1), 431},
+      {"one field, at the limit", headWithOneField(kHeadLimit), 200},
+      {"one field, one byte over", headWithOneField(kHeadLimit + 1), 431},
+      {"long request line, at the limit", headOfSize(longTarget, kHeadLimit), 404},
+      {"long request line, one byte over", headOfSize(longTarget, kHeadLimit + 1), 431},
+      {"after empty lines, at the limit", crlf + headOfSize("/", kHeadLimit - crlf.size()), 200},
+      {"after empty lines, one byte over", crlf + headOfSize("/", kHeadLimit - crlf.size() + 1),
        431},
   };
   for (const auto& c : cases) {
@@ -444,7 +511,7 @@ TEST_F(FrameTest, LinesBeforeARequestThatAreNotEmptyLinesAreRefused) {
       {"empty lines up to the limit",
        [] {
          std::string s;
-         while (s.size() < kHeaderLimit) s += "\r\n";
+         while (s.size() < kHeadLimit) s += "\r\n";
          return s;
        }(),
        431},
@@ -491,7 +558,7 @@ TEST_F(FrameTest, RefusalsCarryTheErrorBody) {
   } cases[] = {
       {"malformed request line", "GARBAGE\r\n\r\n", 400, R"({"message":"Bad Request"})"},
       {"no Host", "GET /?pretty HTTP/1.1\r\n\r\n", 400, R"({"message":"Bad Request"})"},
-      {"head over the limit", headWithOneField(kHeaderLimit + 1), 431,
+      {"head over the limit", headWithOneField(kHeadLimit + 1), 431,
        R"({"message":"Request Header Fields Too Large"})"},
       {"coding before chunked",
        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501,

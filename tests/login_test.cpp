@@ -56,6 +56,10 @@ TEST_F(LoginTest, FieldSourcesAndDecoding) {
       {"blank before", "/login", form, "username=+jon&password=s3cret+pass", 401},
       {"blank after", "/login", form, "username=jon+&password=s3cret+pass", 401},
       {"wrong password", "/login", form, "username=jon&password=s3cret", 401},
+      // Names are compared whole: one that shares only the start of a name is another field.
+      {"names that begin with the wanted ones", "/login", form,
+       "usernames=jon&passwords=s3cret+pass", 401},
+      {"names that the wanted ones begin with", "/login", form, "user=jon&pass=s3cret+pass", 401},
       {"password with a raw plus", "/login", form, "username=jon&password=s3cret%2Bpass", 401},
       {"body wins over query", "/login?username=bob", form, "username=jon&password=s3cret+pass",
        200},

@@ -318,6 +318,8 @@ TEST_F(VerifyTest, TimeClaims) {
       {"exp -1e19", c(R"({"exp":-1e19})"), F::Expired},
       {"exp 2^63", c(R"({"exp":9223372036854775808})"), F::Expired},
       {"exp just below 2^63", c(R"({"exp":9223372036854774784})"), std::nullopt},
+      // Beyond 2^64 too: 20 digits must not wrap round to a far future time.
+      {"exp of 20 digits", c(R"({"exp":99999999999999999999})"), F::Expired},
       {"nbf now", c(R"({"nbf":)" + now + "}"), std::nullopt},
       {"nbf next second", c(R"({"nbf":)" + next + "}"), F::NotYetValid},
       {"nbf fraction into next second", c(R"({"nbf":)" + now + ".999}"), std::nullopt},
@@ -363,6 +365,7 @@ TEST_F(VerifyTest, NumbersAreExactDoubles) {
       {"0.30000000000000004", 0.30000000000000004},
       {"123456789012345", 123456789012345.0},
       {"12345678901234567890", 12345678901234567890.0},
+      {"99999999999999999999", 1e20},
       // 2^53 + 1 and + 3 round to even.
       {"9007199254740993", 9007199254740992.0},
       {"9007199254740995", 9007199254740996.0},

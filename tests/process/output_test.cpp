@@ -105,6 +105,67 @@ class PipedService {
   int status_ = -1;
 };
 
+// The executable with standard output or error (`fd`) the write end of a pipe
+// whose read end was closed before it started, so that every write there
+// fails; its other standard descriptors are /dev/null, and SIGPIPE is at its
+// default, as a shell leaves it. The process is killed and reaped at the end.
+class ReaderlessPipeChild {
+ public:
+  ReaderlessPipeChild(int fd, std::vector<std::string> env, std::vector<std::string> args = {}) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    close(fds[0]);
+    pid_ = fork();
+    if (pid_ == 0) {
+      signal(SIGPIPE, SIG_DFL);
+      const int devnull = open("/dev/null", O_RDWR);
+      for (int standard = 0; standard <= 2; ++standard)
+        dup2(standard == fd ? fds[1] : devnull, standard);
+      close(fds[1]);
+      close(devnull);
+      std::vector<char*> argv{const_cast<char*>(LATCHKEY_BINARY)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(LATCHKEY_BINARY, argv.data(), envp.data());
+      _exit(127);
+    }
+    close(fds[1]);
+  }
+  ~ReaderlessPipeChild() {
+    if (pid_ > 0 && !exited()) {
+      ::kill(pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+
+  // Whether the process has ended; its status (128 + the signal when a signal
+  // ended it) is then in status().
+  bool exited() {
+    if (status_ != -1) return true;
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+  int status() const { return status_; }
+
+  // The exit status, or -1 when the process still runs after `timeout`.
+  int wait(std::chrono::milliseconds timeout) {
+    for (const auto deadline = SteadyClock::now() + timeout;
+         !exited() && SteadyClock::now() < deadline;)
+      std::this_thread::sleep_for(5ms);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
 bool isHello(const std::optional<Response>& r) {
   return r && r->status == 200 && r->body == "Hello, World!";
 }
@@ -177,6 +238,35 @@ TEST(Output, StandardDescriptorsStartedClosedHoldNoSocket) {
   ::kill(pid, SIGKILL);
   int status;
   waitpid(pid, &status, 0);
+}
+
+// A write to a pipe whose reader has gone fails there and then, instead of
+// ending the process with SIGPIPE: the short-key warning on standard error is
+// lost, and the service starts and serves all the same.
+TEST(Output, AWarningToStandardErrorWithoutAReaderLeavesTheServiceServing) {
+  ReaderlessPipeChild service(STDERR_FILENO,
+                              {"SIGNING_KEY=short", "LOGIN_PASSWORD=output test password"});
+  bool served = false;
+  for (auto deadline = SteadyClock::now() + 10s;
+       !served && !service.exited() && SteadyClock::now() < deadline;) {
+    if (!portAnswers(kPort)) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    Client c(kPort);
+    c.setReadTimeout(2s);
+    c.send(request("GET", "/"));
+    served = isHello(c.read());
+  }
+  EXPECT_TRUE(served);
+  EXPECT_FALSE(service.exited()) << "ended with status " << service.status();
+}
+
+// --version whose line cannot be written ends with the failure status 1, not
+// killed by SIGPIPE (status 141).
+TEST(Output, VersionWithoutAReaderEndsWithTheFailureStatus) {
+  ReaderlessPipeChild version(STDOUT_FILENO, {}, {"--version"});
+  EXPECT_EQ(version.wait(10s), 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The executable's start-up: its settings, its standard output and error, and
 // its exit status.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -63,6 +64,13 @@ TEST(Startup, RefusesBadSettings) {
   // A FIFO with no writer: opening or reading it must not block start-up.
   const std::string fifo = paths.path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // One that a writer holds open (here, for the whole test) and never writes
+  // to: a read of it would wait for ever. A hung start-up fails the wait below,
+  // which kills the process.
+  const std::string heldFifo = paths.path("held-fifo");
+  ASSERT_EQ(::mkfifo(heldFifo.c_str(), 0600), 0);
+  const int writer = ::open(heldFifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
   const std::string huge = tempFile(std::string(64 * 1024 + 1, 'k'));
   const std::string unreadable = tempFile(kPassword);
   ::chmod(unreadable.c_str(), 0);
@@ -90,6 +98,9 @@ TEST(Startup, RefusesBadSettings) {
        {{"SIGNING_KEY_FILE", directory}, {"LOGIN_PASSWORD", kPassword}},
        {"SIGNING_KEY_FILE", "directory"}},
       {"FIFO", {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD_FILE", fifo}}, {"LOGIN_PASSWORD_FILE"}},
+      {"FIFO held open by a writer",
+       {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD_FILE", heldFifo}},
+       {"LOGIN_PASSWORD_FILE", "not a regular file"}},
       {"device",
        {{"SIGNING_KEY_FILE", "/dev/zero"}, {"LOGIN_PASSWORD", kPassword}},
        {"SIGNING_KEY_FILE"}},
@@ -124,6 +135,7 @@ TEST(Startup, RefusesBadSettings) {
   }
   // The port was never bound.
   EXPECT_FALSE(testing::portAnswers(1323));
+  ::close(writer);
   for (const auto& file : {keyFile, huge, unreadable}) std::remove(file.c_str());
 }
 
@@ -195,8 +207,9 @@ std::string outputOnATerminal(const Env& env, const std::string& until) {
 
 TEST(Startup, ColoursTheVersionAndTheAddressOnATerminal) {
   const std::string address = "\x1b[32m[::]:1323\x1b[0m";
+  // Read to the end of the started line: its line end may come in a later read.
   const std::string out =
-      outputOnATerminal({{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}}, address);
+      outputOnATerminal({{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}}, address + "\r\n");
   EXPECT_NE(out.find(std::string("| \x1b[31mv") + LATCHKEY_VERSION + "\x1b[0m"), std::string::npos)
       << out;
   EXPECT_NE(out.find("\x1b[34mhttps://example.org/latchkey\x1b[0m"), std::string::npos) << out;
