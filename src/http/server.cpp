@@ -168,8 +168,9 @@ struct Server::Impl {
   std::string failure;
 
   // Back-off while accepting fails for a passing reason (out of descriptors,
-  // say), shared by the loops so that each round of failures waits and logs
-  // once, however many loops run into it. `delayMs` is 0 while accepting works.
+  // say, or epoll out of watches for the new connection), shared by the loops
+  // so that each round of failures waits and logs once, however many loops
+  // run into it. `delayMs` is 0 while accepting works.
   std::mutex backoffMu;
   std::atomic<std::int64_t> delayMs{0};
   std::chrono::steady_clock::time_point resumeAt;
@@ -269,6 +270,7 @@ void Server::Impl::acceptSome(std::size_t index) {
   AcceptState& state = accepting[index];
   // Takes what is pending, up to a batch, with one system call each.
   boost::system::error_code ec;
+  bool unregistered = false;
   int accepted = 0;
   while (accepted < kAcceptBatch) {
     int fd = ::accept4(state.listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -279,14 +281,18 @@ void Server::Impl::acceptSome(std::size_t index) {
       ec.assign(errno, boost::system::system_category());
       break;
     }
-    ++accepted;
     std::size_t target = servingLoop(index);
     Socket socket(*contexts[target]);
     socket.assign(protocol, fd, ec);
     if (ec) {
+      // The event loop cannot watch the connection (epoll is out of watches or
+      // memory): it is closed unserved. That is a shortage like running out of
+      // descriptors, and the next connection would most likely meet it too.
       ::close(fd);
+      unregistered = true;
       break;
     }
+    ++accepted;
     if (!state.inherited) state.inherited = inheritedOptions(fd);
     configureAccepted(socket, *state.inherited);
     auto conn = std::make_unique<Connection>(std::move(socket), router, log, live[target].n,
@@ -298,6 +304,10 @@ void Server::Impl::acceptSome(std::size_t index) {
                 [conn = std::move(conn)]() mutable { Connection::start(std::move(conn)); });
   }
   if (accepted > 0 && delayMs.load(std::memory_order_relaxed) != 0) recovered();
+  if (unregistered) {
+    if (!stopping) retryLater(index, "epoll_ctl: " + lowerCase(ec.message()));
+    return;
+  }
   if (!ec) {
     // A full batch: the rest waits until this loop's other work has had a turn.
     net::post(*contexts[index], [this, index] { acceptSome(index); });
