@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace latchkey::http {
 namespace {
@@ -142,6 +148,19 @@ TEST(FormatLogLine, MessageEscapes) {
   }
 }
 
+// Runs `f` on a thread of its own; false when it has not returned within the
+// hang guard (the thread is then waited for once the test has let it go).
+class Call {
+ public:
+  explicit Call(std::function<void()> f) : done_(std::async(std::launch::async, std::move(f))) {}
+  bool returned(std::chrono::milliseconds guard = std::chrono::seconds(20)) {
+    return done_.wait_for(guard) == std::future_status::ready;
+  }
+
+ private:
+  std::future<void> done_;
+};
+
 // A logger writing into a pipe that the test reads back.
 class LoggerTest : public testing::Test {
  protected:
@@ -153,6 +172,7 @@ class LoggerTest : public testing::Test {
     close(fds_[0]);
     close(fds_[1]);
   }
+  // Everything the pipe holds now.
   std::string drain() {
     std::string out;
     char buf[4096];
@@ -160,8 +180,53 @@ class LoggerTest : public testing::Test {
     while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, n);
     return out;
   }
+  // Reads until what was read ends in `tail` or `guard` has passed; returns
+  // all that was read.
+  std::string drainUntil(const std::string& tail,
+                         std::chrono::steady_clock::duration guard = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    std::string out;
+    while (!out.ends_with(tail) && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds_[0], POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) out += drain();
+    }
+    return out;
+  }
+  // Reads while `log` writes out what it holds; returns all that was read.
+  std::string drainFlushing(Logger& log) {
+    Call flushed([&] { log.flush(); });
+    std::string out;
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!flushed.returned(std::chrono::milliseconds(1)) &&
+           std::chrono::steady_clock::now() < guard)
+      out += drain();
+    return out + drain();
+  }
+  // Fills the pipe until it takes no more, in whole pages.
+  void fill() {
+    ASSERT_EQ(fcntl(fds_[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, 'f');
+    while (write(fds_[1], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(fcntl(fds_[1], F_SETFL, 0), 0);
+  }
   int fds_[2] = {-1, -1};
 };
+
+// The lines of `out` that are log lines, with the filler and anything else left out.
+std::vector<std::string> logLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    const std::size_t start = line.find(R"({"time":")");
+    if (start != std::string::npos) lines.push_back(line.substr(start));
+    at = end + 1;
+  }
+  return lines;
+}
 
 TEST_F(LoggerTest, WritesLevelLinesWithCallSite) {
   Logger log(fds_[1], false, "latchkey");
@@ -169,6 +234,7 @@ TEST_F(LoggerTest, WritesLevelLinesWithCallSite) {
   log.error("first\nline");
   const unsigned fatalLine = __LINE__ + 1;
   log.fatal("second");
+  // fatal() returns once its line, and every line before it, is out.
   const std::string out = drain();
 
   const std::size_t split = out.find('\n') + 1;
@@ -187,6 +253,7 @@ TEST_F(LoggerTest, WritesLevelLinesWithCallSite) {
 TEST_F(LoggerTest, PlainLinesAreBare) {
   Logger log(fds_[1], true, "latchkey");
   log.plain("accept: too many open files; retrying in 5ms");
+  log.flush();
   EXPECT_EQ(drain(), "latchkey: accept: too many open files; retrying in 5ms\n");
 }
 
@@ -228,40 +295,187 @@ TEST(Logger, DropsLinesItCannotWrite) {
   for (const Target& t : targets) {
     SCOPED_TRACE(t.label);
     const int fd = t.open();
-    Logger log(fd, false, "latchkey");
-    const auto start = std::chrono::steady_clock::now();
-    log.error("lost");
-    log.fatal("lost");
-    log.plain("lost");
-    // A failed descriptor is not waited on.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kLineWait);
+    {
+      Logger log(fd, false, "latchkey");
+      const auto start = std::chrono::steady_clock::now();
+      log.error("lost");
+      log.plain("lost");
+      log.fatal("lost");
+      // A failed descriptor is not waited on, not even by fatal().
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kLineWait);
+    }
     if (fd >= 0) close(fd);
   }
 }
 
-// A reader that has stopped reading costs each line at most the logger's wait;
-// once it reads again, the next line arrives whole.
-TEST_F(LoggerTest, GivesUpOnAFullPipeAndRecovers) {
-  ASSERT_EQ(fcntl(fds_[1], F_SETFL, O_NONBLOCK), 0);
-  const std::string filler(4096, 'f');
-  while (write(fds_[1], filler.data(), filler.size()) > 0) {
-  }
-  ASSERT_EQ(fcntl(fds_[1], F_SETFL, 0), 0);
+// Long enough that nothing is dropped for lack of room while a test runs.
+constexpr std::chrono::seconds kPatient{10};
 
-  Logger log(fds_[1], false, "latchkey");
-  auto blocked = std::async(std::launch::async, [&] { log.error("dropped"); });
-  const bool returned = blocked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  EXPECT_TRUE(returned) << "a line to a full pipe never gave up";
+// The calling thread never waits for a full pipe: its lines are queued and
+// arrive, whole and in order, once the pipe is read again. fatal() alone
+// waits, until its line is out.
+TEST_F(LoggerTest, CallersQueueTheirLinesWhileThePipeIsFull) {
+  fill();
+  Logger log(fds_[1], false, "latchkey", kPatient);
+  Call queued([&] {
+    log.error("one");
+    log.plain("two");
+  });
+  ASSERT_TRUE(queued.returned()) << "a caller waited for the full pipe";
+
+  Call fatal([&] { log.fatal("three"); });
+  // Nothing has read the pipe, so the FATAL line cannot be out yet.
+  EXPECT_FALSE(fatal.returned(std::chrono::milliseconds(200)))
+      << "fatal() returned before its line was written";
+
+  const std::string out = drainUntil("\"three\"}\n");
+  EXPECT_TRUE(fatal.returned());
+  const std::string logged = out.substr(out.find_first_not_of('f'));
+  const std::vector<std::string> lines = logLines(logged);
+  ASSERT_EQ(lines.size(), 2u) << logged;
+  EXPECT_EQ(member(lines[0], "message"), "one");
+  EXPECT_EQ(member(lines[1], "message"), "three");
+  EXPECT_EQ(member(lines[1], "level"), "FATAL");
+  EXPECT_NE(logged.find("}\nlatchkey: two\n{"), std::string::npos) << logged;
+}
+
+// A line that the pipe has not taken within the logger's wait is dropped,
+// and so is every line queued behind it whose wait is over too; the lines
+// after them arrive whole.
+TEST_F(LoggerTest, GivesUpOnAFullPipeAndRecovers) {
+  fill();
+  Logger log(fds_[1], false, "latchkey", std::chrono::milliseconds(50));
+  log.error("dropped");
+  log.error("dropped too");
+  Call flushed([&] { log.flush(); });
+  ASSERT_TRUE(flushed.returned()) << "a line to a full pipe was never given up";
   std::string out = drain();
-  if (!returned) blocked.wait();
   EXPECT_EQ(out.find("dropped"), std::string::npos);
 
   log.error("after");
+  log.flush();
   out = drain();
   EXPECT_EQ(member(out, "message"), "after");
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.substr(0, 9), R"({"time":")");
   EXPECT_EQ(out.back(), '\n');
+}
+
+// While the pipe stays full the queue holds at most kLineBacklog bytes: the
+// lines that fit are kept, in order, and the rest dropped without waiting.
+TEST_F(LoggerTest, QueueIsBoundedWhileThePipeIsFull) {
+  fill();
+  Logger log(fds_[1], false, "latchkey", kPatient);
+  constexpr int kLines = 300;
+  const std::string padding(1000, 'p');
+  Call logged([&] {
+    for (int i = 0; i < kLines; ++i) log.error(std::to_string(i) + " " + padding);
+  });
+  ASSERT_TRUE(logged.returned()) << "a caller waited for the full pipe";
+  const std::vector<std::string> lines = logLines(drainFlushing(log));
+  // The queue holds about 60 of these, and the writer one more while it waits
+  // (which one depends on when it took the first).
+  EXPECT_GT(lines.size(), kLineBacklog / (2 * padding.size()));
+  EXPECT_LT(lines.size(), kLineBacklog / padding.size() + 2);
+  int previous = -1;
+  for (const std::string& line : lines) {
+    const std::string message = member(line, "message");
+    const int number = std::atoi(message.c_str());
+    EXPECT_GT(number, previous) << "out of order";
+    EXPECT_EQ(message, std::to_string(number) + " " + padding);
+    previous = number;
+  }
+
+  // Once the pipe is read again nothing is dropped, and a line longer than the
+  // whole queue still goes out when nothing else waits.
+  const std::string huge(2 * kLineBacklog, 'h');
+  log.error(huge);
+  const std::vector<std::string> later = logLines(drainFlushing(log));
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(member(later[0], "message"), huge);
+  log.plain("after");
+  EXPECT_EQ(drainFlushing(log), "latchkey: after\n");
+}
+
+// A line longer than a pipe takes at once goes out in pieces; when the pipe
+// stops taking them part way, the rest is dropped and the next line still
+// begins on a line of its own.
+TEST_F(LoggerTest, ALineCutShortLeavesTheNextWhole) {
+  fill();
+  char page[4096];
+  ASSERT_EQ(read(fds_[0], page, sizeof page), static_cast<ssize_t>(sizeof page));
+  Logger log(fds_[1], false, "latchkey", std::chrono::milliseconds(50));
+  log.error(std::string(3 * sizeof page, 'c'));
+  Call flushed([&] { log.flush(); });
+  ASSERT_TRUE(flushed.returned());
+  std::string out = drain();
+  ASSERT_NE(out.find(R"("message":"ccc)"), std::string::npos) << "no piece was written";
+  ASSERT_EQ(out.find("ccc\"}\n"), std::string::npos) << "the whole line was written";
+
+  log.plain("next");
+  log.flush();
+  out += drain();
+  EXPECT_TRUE(out.ends_with("ccc\nlatchkey: next\n")) << out.substr(out.size() - 40);
+}
+
+// Lines from many threads, each longer than a pipe takes at once, with the
+// reader slower than the writers: every line arrives whole, and each
+// thread's lines in the order it logged them.
+TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave) {
+  Logger log(fds_[1], false, "latchkey", kPatient);
+  constexpr int kThreads = 4, kEach = 100;
+  const std::string padding(6000, 'x');
+  std::atomic<bool> writing{true};
+  std::string out;
+  std::thread reader([&] {
+    char buf[512];
+    for (;;) {
+      pollfd p{fds_[0], POLLIN, 0};
+      const bool last = !writing;
+      if (poll(&p, 1, 10) > 0) {
+        const ssize_t n = read(fds_[0], buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+      } else if (last) {
+        return;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string message = "t";
+        message += std::to_string(t);
+        message += ' ';
+        message += std::to_string(i);
+        message += ' ';
+        message += padding;
+        log.error(message);
+      }
+    });
+  for (auto& w : writers) w.join();
+  log.flush();
+  writing = false;
+  reader.join();
+
+  int next[kThreads] = {};
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < out.size(); ++count) {
+    const std::size_t end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a line without its end";
+    const std::string line = out.substr(at, end + 1 - at);
+    at = end + 1;
+    ASSERT_EQ(line.substr(0, 9), R"({"time":")") << "line " << count;
+    const std::string message = member(line, "message");
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(message.c_str(), "t%d %d ", &t, &i), 2) << "line " << count;
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_GE(i, next[t]) << "thread " << t << " out of order";
+    next[t] = i + 1;
+    EXPECT_TRUE(message.ends_with(" " + padding)) << "line " << count;
+    EXPECT_TRUE(line.ends_with("\"}\n")) << "line " << count;
+  }
+  EXPECT_GT(count, 0u);
 }
 
 }  // namespace

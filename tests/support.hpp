@@ -67,6 +67,7 @@ class TestServer {
   }
   std::uint16_t port() const { return server_->port(); }
   std::string log() const {
+    log_->flush();
     std::string out;
     std::rewind(logFile_);
     char buf[4096];

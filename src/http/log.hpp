@@ -2,10 +2,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace latchkey::http {
 
@@ -32,8 +37,13 @@ std::string formatLogLine(std::chrono::system_clock::time_point when, Level leve
                           std::string_view prefix, std::string_view file, unsigned line,
                           std::string_view message);
 
-// The longest a write waits for room on a descriptor that takes no bytes.
+// The longest a log line waits for standard output to take it, counted from
+// when it was logged.
 inline constexpr std::chrono::milliseconds kLineWait{500};
+
+// The most bytes of lines a Logger holds while its descriptor takes none:
+// as much again as a pipe holds by default.
+inline constexpr std::size_t kLineBacklog = 64 * 1024;
 
 // Writes all of bytes to fd, again after an interrupted or short write. Gives
 // up silently when fd fails or stays full for kLineWait, as there is nowhere
@@ -41,37 +51,72 @@ inline constexpr std::chrono::milliseconds kLineWait{500};
 void writeAll(int fd, std::string_view bytes);
 
 // Writes log lines to one file descriptor; safe to share between threads.
-// Each line is formatted and written whole under the logger's lock, so lines
-// never interleave. A line that cannot be written is dropped, in part or
-// whole, and never retried: a failed descriptor (a pipe whose reader has
-// gone, a closed one) or one that stays full for kLineWait costs the caller
-// no more than that wait. There is nowhere left to report such failures.
-// The process must ignore SIGPIPE, or a write to a pipe without a reader
-// ends it.
+// A caller never waits for the descriptor (fatal() and flush() aside): its
+// line is formatted and queued, and a writer thread of the logger's own writes
+// the queue out in order, one line after another, so lines never interleave.
+// A line is dropped, never retried, when the queue already holds kLineBacklog
+// bytes, when the descriptor fails (a pipe whose reader has gone, a closed
+// one) or when the descriptor has not taken it within `lineWait` of its
+// logging; a line longer than PIPE_BUF may be cut short that way, and the
+// next then starts on a line of its own. There is nowhere left to report such
+// failures. The process must ignore SIGPIPE, or a write to a pipe without a
+// reader ends it.
 class Logger {
  public:
   // fd is not owned. prefix names the component; it is written unescaped.
-  Logger(int fd, bool colour, std::string prefix);
+  Logger(int fd, bool colour, std::string prefix, std::chrono::milliseconds lineWait = kLineWait);
+  // Writes or drops what is queued (each line within its wait), then ends the writer.
+  ~Logger();
 
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
   void error(std::string_view message,
              std::source_location where = std::source_location::current());
-  // Writes a FATAL line; ending the process is left to the caller.
+  // Writes a FATAL line and returns once it is written or dropped, with every
+  // line before it, so that a caller may end the process straight after.
   void fatal(std::string_view message,
              std::source_location where = std::source_location::current());
   // Writes "<prefix>: <diagnostic>\n": no time, level, escaping or colour.
   void plain(std::string_view diagnostic);
 
+  // Returns once every line logged before the call is written or dropped.
+  void flush();
+
  private:
+  struct Line {
+    std::string text;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
   void log(Level level, std::string_view message, const std::source_location& where);
-  void writeLocked(std::string_view bytes);
+  // Queues a line, or drops it when the queue is full; called with mu_ held.
+  void push(std::string line);
+  void writeLine(Line& line);
+  void runWriter();
 
   std::mutex mu_;
+  std::condition_variable queued_;   // a line was queued, or the writer is to end
+  std::condition_variable written_;  // the writer finished a line
+  std::deque<Line> queue_;
+  std::size_t queuedBytes_ = 0;
+  // Lines taken into the queue and lines the writer has finished with, written
+  // or dropped, so far: flush() waits for the second to reach the first.
+  std::uint64_t taken_ = 0;
+  std::uint64_t finished_ = 0;
+  std::chrono::steady_clock::time_point lastDeadline_;
+  bool ending_ = false;
+  // Whether the writer runs; without it (it could not be started) each caller
+  // writes its own line under mu_.
+  bool threaded_ = false;
+  // The last line was cut short, and the next begins on a line of its own.
+  // Only the writer uses it (or, without the writer, callers under mu_).
+  bool cut_ = false;
   const int fd_;
   const bool colour_;
   const std::string prefix_;
+  const std::chrono::milliseconds lineWait_;
+  std::thread writer_;
 };
 
 }  // namespace latchkey::http

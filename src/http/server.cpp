@@ -168,8 +168,9 @@ struct Server::Impl {
   std::string failure;
 
   // Back-off while accepting fails for a passing reason (out of descriptors,
-  // say), shared by the loops so that each round of failures waits and logs
-  // once, however many loops run into it. `delayMs` is 0 while accepting works.
+  // say, or epoll out of watches for the new connection), shared by the loops
+  // so that each round of failures waits and logs once, however many loops
+  // run into it. `delayMs` is 0 while accepting works.
   std::mutex backoffMu;
   std::atomic<std::int64_t> delayMs{0};
   std::chrono::steady_clock::time_point resumeAt;
@@ -203,8 +204,16 @@ struct Server::Impl {
   // Accepts what is pending on loop `index`, then waits for more.
   void acceptSome(std::size_t index);
   void acceptFailed(std::size_t index, const boost::system::error_code& ec);
-  // When to try accepting again after a passing failure `ec`.
-  std::chrono::steady_clock::time_point backOff(const boost::system::error_code& ec);
+  // Waits before loop `index` accepts again, after a passing failure that
+  // `reason` describes; the round's first loop to fail logs it.
+  void retryLater(std::size_t index, const std::string& reason);
+  // When to try accepting again, and the wait to log: zero when another loop
+  // has already begun this round's wait.
+  struct Wait {
+    std::chrono::steady_clock::time_point until;
+    std::chrono::milliseconds logged;
+  };
+  Wait backOff();
   // After a success: the back-off starts afresh, unless the success fell
   // within a wait that another loop's failure began.
   void recovered();
@@ -214,17 +223,30 @@ struct Server::Impl {
   }
 };
 
-std::chrono::steady_clock::time_point Server::Impl::backOff(const boost::system::error_code& ec) {
+Server::Impl::Wait Server::Impl::backOff() {
   std::lock_guard lock(backoffMu);
   auto now = std::chrono::steady_clock::now();
   // Another loop has already begun this round's wait: join it without a word.
-  if (delayMs.load(std::memory_order_relaxed) != 0 && now < resumeAt) return resumeAt;
+  if (delayMs.load(std::memory_order_relaxed) != 0 && now < resumeAt)
+    return {resumeAt, std::chrono::milliseconds(0)};
   std::chrono::milliseconds delay{delayMs.load(std::memory_order_relaxed)};
   delay = delay.count() == 0 ? kFirstDelay : std::min(delay * 2, kMaxDelay);
   delayMs.store(delay.count(), std::memory_order_relaxed);
   resumeAt = now + delay;
-  log.plain("accept error: " + lowerCase(ec.message()) + "; retrying in " + formatDelay(delay));
-  return resumeAt;
+  return {resumeAt, delay};
+}
+
+// The line is logged after the back-off's lock is let go: the other loops take
+// that lock on their accept path and must never wait for the log.
+void Server::Impl::retryLater(std::size_t index, const std::string& reason) {
+  const Wait wait = backOff();
+  if (wait.logged.count() != 0)
+    log.plain("accept error: " + reason + "; retrying in " + formatDelay(wait.logged));
+  AcceptState& state = accepting[index];
+  state.timer.expires_at(wait.until);
+  state.timer.async_wait([this, index](const boost::system::error_code&) {
+    if (!stopping) acceptSome(index);
+  });
 }
 
 void Server::Impl::recovered() {
@@ -248,6 +270,7 @@ void Server::Impl::acceptSome(std::size_t index) {
   AcceptState& state = accepting[index];
   // Takes what is pending, up to a batch, with one system call each.
   boost::system::error_code ec;
+  bool unregistered = false;
   int accepted = 0;
   while (accepted < kAcceptBatch) {
     int fd = ::accept4(state.listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -258,14 +281,18 @@ void Server::Impl::acceptSome(std::size_t index) {
       ec.assign(errno, boost::system::system_category());
       break;
     }
-    ++accepted;
     std::size_t target = servingLoop(index);
     Socket socket(*contexts[target]);
     socket.assign(protocol, fd, ec);
     if (ec) {
+      // The event loop cannot watch the connection (epoll is out of watches or
+      // memory): it is closed unserved. That is a shortage like running out of
+      // descriptors, and the next connection would most likely meet it too.
       ::close(fd);
+      unregistered = true;
       break;
     }
+    ++accepted;
     if (!state.inherited) state.inherited = inheritedOptions(fd);
     configureAccepted(socket, *state.inherited);
     auto conn = std::make_unique<Connection>(std::move(socket), router, log, live[target].n,
@@ -277,6 +304,10 @@ void Server::Impl::acceptSome(std::size_t index) {
                 [conn = std::move(conn)]() mutable { Connection::start(std::move(conn)); });
   }
   if (accepted > 0 && delayMs.load(std::memory_order_relaxed) != 0) recovered();
+  if (unregistered) {
+    if (!stopping) retryLater(index, "epoll_ctl: " + lowerCase(ec.message()));
+    return;
+  }
   if (!ec) {
     // A full batch: the rest waits until this loop's other work has had a turn.
     net::post(*contexts[index], [this, index] { acceptSome(index); });
@@ -299,11 +330,7 @@ void Server::Impl::acceptSome(std::size_t index) {
 void Server::Impl::acceptFailed(std::size_t index, const boost::system::error_code& ec) {
   if (stopping) return;
   if (isTemporary(ec)) {
-    AcceptState& state = accepting[index];
-    state.timer.expires_at(backOff(ec));
-    state.timer.async_wait([this, index](const boost::system::error_code&) {
-      if (!stopping) acceptSome(index);
-    });
+    retryLater(index, lowerCase(ec.message()));
     return;
   }
   fail(ec, acceptors[index]);

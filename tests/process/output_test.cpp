@@ -1,5 +1,6 @@
-// The executable when its standard output fails: a pipe whose reader has gone.
-// Every wait is bounded; the child is killed and reaped whatever happens.
+// The executable when its standard output fails: a pipe whose reader has gone,
+// or one that its reader has stopped reading. Every wait is bounded; the child
+// is killed and reaped whatever happens.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -56,9 +57,13 @@ class PipedService {
       execve(LATCHKEY_BINARY, argv, envp);
       _exit(127);
     }
+    // The pipe's write end once more, in a file description of its own, so
+    // that it can be made non-blocking without touching the service's.
+    filler_ = open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK);
     close(fds[1]);
   }
   ~PipedService() {
+    if (filler_ >= 0) close(filler_);
     closeReader();
     if (pid_ > 0 && !exited()) {
       ::kill(pid_, SIGKILL);
@@ -84,6 +89,30 @@ class PipedService {
     return true;
   }
 
+  // Fills the pipe until it takes not one byte more; false if it could not.
+  bool fillOutput() {
+    if (filler_ < 0) return false;
+    const std::string page(4096, 'f');
+    while (write(filler_, page.data(), page.size()) > 0) {
+    }
+    while (write(filler_, "f", 1) > 0) {
+    }
+    return errno == EAGAIN;
+  }
+
+  // Reads what standard output holds, waiting up to `timeout` for the first byte.
+  std::string readOutput(std::chrono::milliseconds timeout) {
+    std::string out;
+    pollfd p{reader_, POLLIN, 0};
+    for (int wait = static_cast<int>(timeout.count()); poll(&p, 1, wait) > 0; wait = 0) {
+      char buf[65536];
+      const ssize_t n = read(reader_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
   void closeReader() {
     if (reader_ >= 0) close(reader_);
     reader_ = -1;
@@ -102,6 +131,7 @@ class PipedService {
  private:
   pid_t pid_ = -1;
   int reader_ = -1;
+  int filler_ = -1;
   int status_ = -1;
 };
 
@@ -200,6 +230,69 @@ TEST(Output, ServesOnWhenStandardOutputHasNoReader) {
     served = isHello(c.read());
   }
   EXPECT_TRUE(served);
+  EXPECT_FALSE(service.exited()) << "ended with status " << service.status();
+}
+
+// A reader that has stopped reading, while the service is out of descriptors
+// and its accept loops log each wait: the connections it already serves are
+// answered all along, and once the pipe is read again the log goes on, in
+// whole lines.
+TEST(Output, ServesKeptConnectionsWhileStandardOutputIsStuck) {
+  const rlim_t limit = 40 + 3 * http::usableCores();
+  PipedService service(limit);
+  ASSERT_TRUE(service.started());
+  std::vector<std::unique_ptr<Client>> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(std::make_unique<Client>(kPort));
+    kept.back()->send(request("GET", "/"));
+    ASSERT_TRUE(isHello(kept.back()->read()));
+  }
+  ASSERT_TRUE(service.fillOutput());
+
+  // More connections than the service has descriptors for; one of them is
+  // replaced now and then, so that an accept succeeds and the back-off, and
+  // its logging, start afresh.
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (rlim_t i = 0; i < limit + 20; ++i) {
+    crowd.push_back(std::make_unique<Client>(kPort));
+    crowd.back()->send(request("GET", "/"));
+  }
+  int rounds = 0, answered = 0;
+  for (auto until = SteadyClock::now() + 2s; SteadyClock::now() < until && !service.exited();
+       ++rounds) {
+    for (auto& c : kept) {
+      c->send(request("GET", "/"));
+      answered += isHello(c->read());
+    }
+    if (rounds % 10 == 9) {
+      crowd.front()->reset();
+      crowd.erase(crowd.begin());
+      crowd.push_back(std::make_unique<Client>(kPort));
+    }
+  }
+  ASSERT_FALSE(service.exited()) << "ended with status " << service.status();
+  EXPECT_GT(rounds, 0);
+  EXPECT_EQ(answered, 4 * rounds) << "a kept connection went unanswered";
+
+  // Reading again: the filler, then whole lines, and the back-off's lines
+  // still come, since connections still wait for descriptors.
+  std::string out = service.readOutput(5s);
+  out.erase(0, out.find_first_not_of('f'));
+  for (auto until = SteadyClock::now() + 10s;
+       out.find("http: accept error: too many open files; retrying in") == std::string::npos &&
+       SteadyClock::now() < until;)
+    out += service.readOutput(100ms);
+  EXPECT_NE(out.find("http: accept error: too many open files; retrying in"), std::string::npos)
+      << out;
+  std::size_t lines = 0;
+  for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = out.substr(at, end - at);
+    EXPECT_TRUE(line.starts_with("http: accept error: ")) << line;
+    EXPECT_TRUE(line.find(" retrying in ") != std::string::npos) << line;
+    ++lines;
+  }
+  EXPECT_GT(lines, 0u);
+  EXPECT_TRUE(out.ends_with("\n")) << out;
   EXPECT_FALSE(service.exited()) << "ended with status " << service.status();
 }
 
