@@ -37,8 +37,9 @@ constexpr std::uint64_t kDrainLimit = 1024 * 1024;
 constexpr std::size_t kReadBufferLimit = kHeaderLimit + 64 * 1024;
 // What a connection waiting for a request reads into.
 constexpr std::size_t kFirstRead = 512;
-// Buffers an idle connection keeps at most; larger ones are given back.
-constexpr std::size_t kKeepCapacity = 16 * 1024;
+// Buffers an idle connection or a pooled request state keeps at most: a
+// typical request's head and answer fit. Larger ones are given back.
+constexpr std::size_t kKeepCapacity = 4 * 1024;
 // Answer bodies shorter than this are copied behind the head, to go out in one buffer.
 constexpr std::size_t kOneBufferBody = 4096;
 
@@ -528,7 +529,7 @@ net::awaitable<bool> Connection::writeRest(net::const_buffer head, net::const_bu
   co_return !ec;
 }
 
-// A read buffer grown past 16 KiB by one large request is given back before
+// A read buffer grown past kKeepCapacity by one large request is given back before
 // an idle wait, so that a waiting connection stays small.
 void Connection::giveBackGrownBuffers() {
   if (buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
@@ -536,9 +537,12 @@ void Connection::giveBackGrownBuffers() {
 
 namespace {
 
-// Request states not in use on this thread: as many as its connections serve
-// at once at most, so idle connections hold none and steady traffic makes none.
-constexpr std::size_t kPooledStates = 1024;
+// Request states not in use on this thread, at most as many as steady
+// traffic serves at once: a request that arrives whole is served without
+// waiting and gives its state straight back, so only requests waiting for a
+// slow client hold one at the same time. States beyond these are freed. An
+// idle connection holds none.
+constexpr std::size_t kPooledStates = 32;
 thread_local std::vector<std::unique_ptr<RequestState>> freeStates;
 
 void giveBack(std::string& s) {
