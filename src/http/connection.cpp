@@ -1,5 +1,7 @@
 #include "http/connection.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -544,9 +546,33 @@ namespace {
 // idle connection holds none.
 constexpr std::size_t kPooledStates = 32;
 thread_local std::vector<std::unique_ptr<RequestState>> freeStates;
+// States this thread has handed out and not yet had back, the most it had
+// out at once since its last trim, and whether that trim came as a burst of
+// requests was ending.
+thread_local std::size_t statesInUse = 0;
+thread_local std::size_t statesPeak = 0;
+thread_local bool burstTrimmed = false;
 
 void giveBack(std::string& s) {
   if (s.capacity() > kKeepCapacity) std::string().swap(s);
+}
+
+// When more requests were served at once than twice what the pool keeps (many
+// slow clients, each holding buffers) and they have ended, the memory they
+// took lies free between what is still in use, where the allocator keeps it:
+// malloc_trim gives its pages back to the system. (After 5,000 slow clients
+// with 900 KiB heads each had gone from 4 loops, 270-350 MB stayed resident
+// without it, 13 MB with it.) A thread trims once most of such a burst has
+// ended, and again when the last of it has. Steady traffic stays within the
+// pool and never trims; a trim walks all of the allocator's free memory,
+// which took up to 80 ms there.
+void trimAfterBurst() {
+  const bool ending = statesPeak > 2 * kPooledStates && statesInUse <= kPooledStates;
+  const bool ended = burstTrimmed && statesInUse == 0;
+  if (!ending && !ended) return;
+  burstTrimmed = ending;
+  statesPeak = statesInUse;
+  ::malloc_trim(0);
 }
 
 }  // namespace
@@ -559,6 +585,7 @@ RequestState& PooledRequest::acquire() {
       state_ = std::move(freeStates.back());
       freeStates.pop_back();
     }
+    statesPeak = std::max(statesPeak, ++statesInUse);
   }
   return *state_;
 }
@@ -581,6 +608,8 @@ void PooledRequest::release() {
     freeStates.push_back(std::move(state_));
   }
   state_.reset();
+  --statesInUse;
+  trimAfterBurst();
 }
 
 RequestContext& Connection::takeContext(const RequestHead& head) {
