@@ -164,12 +164,15 @@ def shapes():
 
 
 class Service:
-    def __init__(self, binary):
+    def __init__(self, binary, cpus=None):
+        """`cpus`: the cores the service may use, and so its count of event loops."""
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                "SIGNING_KEY": "hostile-shapes-signing-key-0123456789abcdef",
                "LOGIN_PASSWORD": "hostile shapes password"}
+        pin = None if cpus is None else (lambda: os.sched_setaffinity(0, cpus))
         self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     preexec_fn=pin)
         self.pid = self.proc.pid
 
     def wait_listening(self, timeout=10):

@@ -1,5 +1,6 @@
 // latchkey: logs in the built-in user and issues and checks HS256 tokens.
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -338,6 +339,16 @@ void holdStandardDescriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocks of 128 KiB and more get mappings of their own, which go back to the
+  // system when they are freed. glibc starts there too, but raises the
+  // threshold to the size of each larger block freed (up to 32 MiB), and from
+  // then on a slow client's 1 MiB head or 5 MiB form lands in the heap and
+  // stays resident after the client leaves: ten slow heads, a half-sent form
+  // and eight large requests, three times over (bench/memory_rounds.py
+  // --scale 0.002 --repeat 3), left 17 MB more resident with the threshold
+  // rising and 1 MB with it fixed; 5,000 slow heads peaked at 4.8 GB, not
+  // 5.0-5.6 GB. Fixing it keeps the trim threshold at 128 KiB as well.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   holdStandardDescriptors();
   // A write to a pipe whose reader has gone then fails with EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);

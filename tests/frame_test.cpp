@@ -693,9 +693,10 @@ TEST_F(FrameTest, ClientsThatVanishDoNotDisturbOthers) {
   EXPECT_EQ(roundTrip(port(), request("GET", "/")).status, 200);
 }
 
-// One event loop, many requests waiting for their bodies at once: each holds a
-// serving coroutine, the others are served meanwhile, and when the bodies come
-// every request is answered, and every connection serves on.
+// One event loop, many requests waiting for their bodies at once (more than
+// the loop keeps request states for): each holds a serving coroutine, the
+// others are served meanwhile, and when the bodies come every request is
+// answered, and every connection serves on.
 TEST(FrameServing, RequestsWaitingForTheirBodiesDoNotHoldUpOthers) {
   Router router;
   router.add("GET", "/", [](RequestContext& ctx) -> net::awaitable<Outcome> {
@@ -703,7 +704,7 @@ TEST(FrameServing, RequestsWaitingForTheirBodiesDoNotHoldUpOthers) {
   });
   router.add("POST", "/echo", bodyLength);
   testing::TestServer server(router, 1);
-  constexpr int kWaiting = 40;
+  constexpr int kWaiting = 100;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kWaiting; ++i) {
     clients.push_back(std::make_unique<Client>(server.port()));

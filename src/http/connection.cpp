@@ -1,5 +1,7 @@
 #include "http/connection.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -37,8 +39,9 @@ constexpr std::uint64_t kDrainLimit = 1024 * 1024;
 constexpr std::size_t kReadBufferLimit = kHeaderLimit + 64 * 1024;
 // What a connection waiting for a request reads into.
 constexpr std::size_t kFirstRead = 512;
-// Buffers an idle connection keeps at most; larger ones are given back.
-constexpr std::size_t kKeepCapacity = 16 * 1024;
+// Buffers an idle connection or a pooled request state keeps at most: a
+// typical request's head and answer fit. Larger ones are given back.
+constexpr std::size_t kKeepCapacity = 4 * 1024;
 // Answer bodies shorter than this are copied behind the head, to go out in one buffer.
 constexpr std::size_t kOneBufferBody = 4096;
 
@@ -571,7 +574,7 @@ net::awaitable<bool> Connection::writeRest(net::const_buffer head, net::const_bu
   co_return !ec;
 }
 
-// A read buffer grown past 16 KiB by one large request is given back before
+// A read buffer grown past kKeepCapacity by one large request is given back before
 // an idle wait, so that a waiting connection stays small.
 void Connection::giveBackGrownBuffers() {
   if (buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
@@ -579,13 +582,40 @@ void Connection::giveBackGrownBuffers() {
 
 namespace {
 
-// Request states not in use on this thread: as many as its connections serve
-// at once at most, so idle connections hold none and steady traffic makes none.
-constexpr std::size_t kPooledStates = 1024;
+// Request states not in use on this thread, at most as many as steady
+// traffic serves at once: a request that arrives whole is served without
+// waiting and gives its state straight back, so only requests waiting for a
+// slow client hold one at the same time. States beyond these are freed. An
+// idle connection holds none.
+constexpr std::size_t kPooledStates = 32;
 thread_local std::vector<std::unique_ptr<RequestState>> freeStates;
+// States this thread has handed out and not yet had back, the most it had
+// out at once since its last trim, and whether that trim came as a burst of
+// requests was ending.
+thread_local std::size_t statesInUse = 0;
+thread_local std::size_t statesPeak = 0;
+thread_local bool burstTrimmed = false;
 
 void giveBack(std::string& s) {
   if (s.capacity() > kKeepCapacity) std::string().swap(s);
+}
+
+// When more requests were served at once than twice what the pool keeps (many
+// slow clients, each holding buffers) and they have ended, the memory they
+// took lies free between what is still in use, where the allocator keeps it:
+// malloc_trim gives its pages back to the system. (After 5,000 slow clients
+// with 900 KiB heads each had gone from 4 loops, 270-350 MB stayed resident
+// without it, 13 MB with it.) A thread trims once most of such a burst has
+// ended, and again when the last of it has. Steady traffic stays within the
+// pool and never trims; a trim walks all of the allocator's free memory,
+// which took up to 80 ms there.
+void trimAfterBurst() {
+  const bool ending = statesPeak > 2 * kPooledStates && statesInUse <= kPooledStates;
+  const bool ended = burstTrimmed && statesInUse == 0;
+  if (!ending && !ended) return;
+  burstTrimmed = ending;
+  statesPeak = statesInUse;
+  ::malloc_trim(0);
 }
 
 }  // namespace
@@ -598,6 +628,7 @@ RequestState& PooledRequest::acquire() {
       state_ = std::move(freeStates.back());
       freeStates.pop_back();
     }
+    statesPeak = std::max(statesPeak, ++statesInUse);
   }
   return *state_;
 }
@@ -620,6 +651,8 @@ void PooledRequest::release() {
     freeStates.push_back(std::move(state_));
   }
   state_.reset();
+  --statesInUse;
+  trimAfterBurst();
 }
 
 RequestContext& Connection::takeContext(const RequestHead& head) {
