@@ -242,7 +242,7 @@ def connection_seeds():
     token_body = json.dumps({"refresh_token": REFRESH})
     xml_token = f"<RefreshToken>{REFRESH}</RefreshToken>"
     greeting = request("GET", "/")
-    large = b"X-Large: " + run("a", 64)
+    large = b"X-Large: " + run("a", 16)
     trailers = ["X-Trailer: t", "X-Checksum: 0", "Expires: 0"]
     seeds = {
         # One chunked request with small trailers on each kind of route.
@@ -282,17 +282,17 @@ def connection_seeds():
                             trailers=trailers), length=False) +
             greeting,
         # A large field, a large chunk and a large body to drop, each followed
-        # by another request. (Seeds near the header limit would slow every
-        # run down; the fuzzer gets there by growing these.)
+        # by another request. (Larger seeds would slow every run down; the
+        # fuzzer gets to the limits by growing these.)
         "large_field_form":
             request("POST", "/login?q=1", [large, f"Content-Type: {form}"], creds) + greeting,
         "large_chunk":
             request("POST", "/token", ["Content-Type: application/json", te],
-                    chunked((format(1 + 64 * 1024, "x"), run(" ", 64)), (format(len(token_body), "x"), token_body),
+                    chunked((format(1 + 16 * 1024, "x"), run(" ", 16)), (format(len(token_body), "x"), token_body),
                             trailers=trailers), length=False) +
             greeting,
         "large_body_dropped":
-            request("POST", "/nothing", [f"Content-Length: {1 + 64 * 1024}"], run("b", 64), length=False) +
+            request("POST", "/nothing", [f"Content-Length: {1 + 16 * 1024}"], run("b", 16), length=False) +
             greeting,
     }
     for name, data in seeds.items():
