@@ -58,11 +58,11 @@ def write(target: str, name: str, data) -> None:
 def request(method, target, headers=(), body=b"", version="1.1", length=True) -> bytes:
     if isinstance(body, str):
         body = body.encode()
-    lines = [f"{method} {target} HTTP/{version}", "Host: localhost"]
-    lines += list(headers)
+    lines = [f"{method} {target} HTTP/{version}".encode(), b"Host: localhost"]
+    lines += [h if isinstance(h, bytes) else h.encode() for h in headers]
     if body and length:
-        lines.append(f"Content-Length: {len(body)}")
-    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+        lines.append(f"Content-Length: {len(body)}".encode())
+    return b"\r\n".join(lines) + b"\r\n\r\n" + body
 
 
 def multipart(boundary, parts, epilogue=""):
@@ -221,6 +221,84 @@ def request_seeds():
         write("request", name, data)
 
 
+def run(byte: str, kib: int) -> bytes:
+    """`byte` and fuzz_connection's short form for `kib` KiB more of it (1 to 256)."""
+    return byte.encode() + b"\x1e\x1f" + bytes([kib - 1])
+
+
+def chunked(*chunks, trailers=()) -> bytes:
+    """A chunked body: the chunks (bytes, possibly holding runs, with their sizes
+    as given), the last chunk and the trailer fields."""
+    out = b""
+    for size, data in chunks:
+        out += size.encode() + b"\r\n" + (data.encode() if isinstance(data, str) else data) + b"\r\n"
+    return out + b"0\r\n" + "".join(t + "\r\n" for t in trailers).encode() + b"\r\n"
+
+
+def connection_seeds():
+    form = "application/x-www-form-urlencoded"
+    creds = f"username=jon&password={PASSWORD.replace('+', '%2B').replace(' ', '+')}"
+    te = "Transfer-Encoding: chunked"
+    token_body = json.dumps({"refresh_token": REFRESH})
+    xml_token = f"<RefreshToken>{REFRESH}</RefreshToken>"
+    greeting = request("GET", "/")
+    large = b"X-Large: " + run("a", 16)
+    trailers = ["X-Trailer: t", "X-Checksum: 0", "Expires: 0"]
+    seeds = {
+        # One chunked request with small trailers on each kind of route.
+        "unrouted_trailers":
+            request("POST", "/nothing", [te], chunked(("4", "body"), trailers=trailers), length=False),
+        "login_trailers":
+            request("POST", "/login?q=1", [f"Content-Type: {form}", te], chunked(trailers=trailers),
+                    length=False),
+        "token_trailers":
+            request("POST", "/token", ["Content-Type: application/json", te],
+                    chunked(("15", '{"refresh_token":"x"}'), trailers=trailers), length=False),
+        "head_trailers":
+            request("HEAD", "/nothing?pretty", [te], chunked(trailers=trailers), length=False),
+        # Requests after one another, with chunked bodies and small trailers.
+        "pipelined_chunked_trailers":
+            request("POST", "/login", [f"Content-Type: {form}", te],
+                    chunked((format(len(creds), "x"), creds), trailers=trailers), length=False) +
+            request("POST", "/token?pretty", ["Content-Type: application/json", te],
+                    chunked(("5", token_body[:5]), (format(len(token_body) - 5, "x"), token_body[5:]),
+                            trailers=trailers), length=False) +
+            greeting,
+        "pipelined_trailers":
+            request("POST", "/nothing", [te], chunked(("1", "x"), trailers=trailers), length=False) +
+            request("POST", "/login?q=1", [f"Content-Type: {form}", te], chunked(trailers=trailers),
+                    length=False) +
+            request("HEAD", "/token", [te], chunked(trailers=trailers), length=False),
+        "head_chunked_trailer":
+            request("HEAD", "/nothing", [te], chunked(trailers=trailers), length=False) +
+            request("GET", "/?pretty"),
+        "expect_continue_chunked":
+            request("POST", "/login?pretty", [f"Content-Type: {form}", te, "Expect: 100-continue"],
+                    chunked((format(len(creds), "x"), creds), trailers=trailers), length=False) +
+            greeting,
+        "chunk_extensions_xml":
+            request("POST", "/token", ["Content-Type: text/xml", te],
+                    chunked(("3;ext=1", "<r>"), (format(len(xml_token), "x") + ';a="b"', xml_token), ("4", "</r>"),
+                            trailers=trailers), length=False) +
+            greeting,
+        # A large field, a large chunk and a large body to drop, each followed
+        # by another request. (Larger seeds would slow every run down; the
+        # fuzzer gets to the limits by growing these.)
+        "large_field_form":
+            request("POST", "/login?q=1", [large, f"Content-Type: {form}"], creds) + greeting,
+        "large_chunk":
+            request("POST", "/token", ["Content-Type: application/json", te],
+                    chunked((format(1 + 16 * 1024, "x"), run(" ", 16)), (format(len(token_body), "x"), token_body),
+                            trailers=trailers), length=False) +
+            greeting,
+        "large_body_dropped":
+            request("POST", "/nothing", [f"Content-Length: {1 + 16 * 1024}"], run("b", 16), length=False) +
+            greeting,
+    }
+    for name, data in seeds.items():
+        write("connection", name, data)
+
+
 def main():
     if os.path.isdir(OUT):
         shutil.rmtree(OUT)
@@ -231,6 +309,7 @@ def main():
     json_seeds()
     xml_seeds()
     request_seeds()
+    connection_seeds()
 
 
 if __name__ == "__main__":
