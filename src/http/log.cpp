@@ -238,17 +238,13 @@ std::size_t writeBefore(int fd, std::string_view bytes,
 }  // namespace
 
 Logger::Logger(int fd, bool colour, std::string prefix, std::chrono::milliseconds lineWait)
-    : fd_(fd), colour_(colour), prefix_(std::move(prefix)), lineWait_(lineWait) {
-  try {
-    writer_ = std::thread([this] { runWriter(); });
-    threaded_ = true;
-  } catch (const std::system_error&) {
-    // Out of threads: callers write their own lines, as they can.
-  }
-}
+    : fd_(fd), colour_(colour), prefix_(std::move(prefix)), lineWait_(lineWait) {}
 
 Logger::~Logger() {
-  if (!threaded_) return;
+  {
+    std::lock_guard lock(mu_);
+    if (writerState_ != WriterState::Running) return;
+  }
   {
     std::lock_guard lock(mu_);
     ending_ = true;
@@ -292,7 +288,18 @@ void Logger::plain(std::string_view diagnostic) {
 
 void Logger::push(std::string line) {
   Line l{std::move(line), std::chrono::steady_clock::now() + lineWait_};
-  if (!threaded_) {
+  // The writer starts with the first line: a service that logs nothing runs
+  // no thread for it.
+  if (writerState_ == WriterState::NotStarted) {
+    try {
+      writer_ = std::thread([this] { runWriter(); });
+      writerState_ = WriterState::Running;
+    } catch (const std::system_error&) {
+      // Out of threads: callers write their own lines, as they can.
+      writerState_ = WriterState::Unavailable;
+    }
+  }
+  if (writerState_ == WriterState::Unavailable) {
     writeLine(l);
     return;
   }
@@ -306,7 +313,7 @@ void Logger::push(std::string line) {
 
 void Logger::flush() {
   std::unique_lock lock(mu_);
-  if (!threaded_ || finished_ == taken_) return;
+  if (writerState_ != WriterState::Running || finished_ == taken_) return;
   const std::uint64_t last = taken_;
   // Each line is finished by its deadline; the guard after the last one only
   // matters should a write(2) that poll(2) found room for block regardless.

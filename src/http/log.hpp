@@ -52,8 +52,9 @@ void writeAll(int fd, std::string_view bytes);
 
 // Writes log lines to one file descriptor; safe to share between threads.
 // A caller never waits for the descriptor (fatal() and flush() aside): its
-// line is formatted and queued, and a writer thread of the logger's own writes
-// the queue out in order, one line after another, so lines never interleave.
+// line is formatted and queued, and a writer thread of the logger's own
+// (started with the first line) writes the queue out in order, one line after
+// another, so lines never interleave.
 // A line is dropped, never retried, when the queue already holds kLineBacklog
 // bytes, when the descriptor fails (a pipe whose reader has gone, a closed
 // one) or when the descriptor has not taken it within `lineWait` of its
@@ -106,9 +107,10 @@ class Logger {
   std::uint64_t finished_ = 0;
   std::chrono::steady_clock::time_point lastDeadline_;
   bool ending_ = false;
-  // Whether the writer runs; without it (it could not be started) each caller
-  // writes its own line under mu_.
-  bool threaded_ = false;
+  // The writer starts at the first line; without it (it could not be
+  // started) each caller writes its own line under mu_.
+  enum class WriterState { NotStarted, Running, Unavailable };
+  WriterState writerState_ = WriterState::NotStarted;
   // The last line was cut short, and the next begins on a line of its own.
   // Only the writer uses it (or, without the writer, callers under mu_).
   bool cut_ = false;
