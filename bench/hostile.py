@@ -40,7 +40,7 @@ MB = 1000 * 1000
 # The most a request line and headers may take.
 HEAD_LIMIT = 1024 * 1024 + 4096
 TICK = os.sysconf("SC_CLK_TCK")
-NETNS_MARK = "LATCHKEY_HOSTILE_NETNS"
+NETNS_MARK = "LATCHKEY_BENCH_NETNS"
 
 
 # ------------------------------------------------------------------ shapes
@@ -352,6 +352,18 @@ def report(rows):
     return failures
 
 
+def own_network_namespace(script, no_unshare):
+    """Runs `script` again, with the same arguments, in a network namespace of its
+    own (unshare -n) with loopback up, so that port 1323 is free whatever else
+    runs; the second run, or a caller that made a namespace (no_unshare), goes on."""
+    if not no_unshare and os.environ.get(NETNS_MARK) != "1":
+        env = dict(os.environ, **{NETNS_MARK: "1"})
+        cmd = ["unshare", "-n", "--", sys.executable, os.path.abspath(script)] + sys.argv[1:]
+        os.execvpe("unshare", cmd, env)
+    if os.environ.get(NETNS_MARK) == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("binary", help="the latchkey executable")
@@ -366,12 +378,7 @@ def main():
     if not os.access(binary, os.X_OK):
         sys.exit(f"hostile: {args.binary} is not an executable")
 
-    if not args.no_unshare and os.environ.get(NETNS_MARK) != "1":
-        env = dict(os.environ, **{NETNS_MARK: "1"})
-        cmd = ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
-        os.execvpe("unshare", cmd, env)
-    if os.environ.get(NETNS_MARK) == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
+    own_network_namespace(__file__, args.no_unshare)
 
     selected = [s for s in shapes()
                 if not args.shape or any(p.lower() in s[0].lower() for p in args.shape)]

@@ -43,8 +43,12 @@ import sys
 import threading
 import time
 
+# The network namespace comes from hostile.py, without leaving its bytecode in bench/.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostile  # noqa: E402
+
 PORT = 1323
-NETNS_MARK = "LATCHKEY_LOG_STALL_NETNS"
 GREETING = b"Hello, World!"
 REQUEST = b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
 
@@ -254,12 +258,7 @@ def main():
         sys.exit(f"log_stall: {args.binary} is not an executable")
     args.cpus = max(1, min(args.cpus, len(os.sched_getaffinity(0))))
 
-    if not args.no_unshare and os.environ.get(NETNS_MARK) != "1":
-        env = dict(os.environ, **{NETNS_MARK: "1"})
-        cmd = ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
-        os.execvpe("unshare", cmd, env)
-    if os.environ.get(NETNS_MARK) == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
+    hostile.own_network_namespace(__file__, args.no_unshare)
 
     rows = [run(binary, mode, args) for mode in (args.mode or ["drained", "stuck"])]
     print(f"binary: {binary}")

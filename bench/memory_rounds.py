@@ -40,7 +40,6 @@ import os
 import resource
 import selectors
 import socket
-import subprocess
 import sys
 import time
 
@@ -53,7 +52,6 @@ import hostile  # noqa: E402
 PORT = hostile.PORT
 MiB = hostile.MiB
 MB = hostile.MB
-NETNS_MARK = "LATCHKEY_MEMORY_ROUNDS_NETNS"
 # Resident memory may end this much above its value before the rounds.
 TARGET_KIB = 100 * 1000 * 1000 // 1024
 FORM = "application/x-www-form-urlencoded"
@@ -286,12 +284,7 @@ def main():
     if limit < scaled(5000) + 100:
         sys.exit(f"memory_rounds: the descriptor limit is {limit}; run ulimit -n 20000 first")
 
-    if not args.no_unshare and os.environ.get(NETNS_MARK) != "1":
-        env = dict(os.environ, **{NETNS_MARK: "1"})
-        cmd = ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
-        os.execvpe("unshare", cmd, env)
-    if os.environ.get(NETNS_MARK) == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
+    hostile.own_network_namespace(__file__, args.no_unshare)
 
     selected = [r for r in ROUNDS
                 if not args.round or any(p.lower() in r[0].lower() for p in args.round)]
