@@ -200,6 +200,23 @@ bool isHello(const std::optional<Response>& r) {
   return r && r->status == 200 && r->body == "Hello, World!";
 }
 
+// Whether the service answers GET / within 10 s, asked again while it runs.
+template <class Service>
+bool greetsWithin10s(Service& service, std::chrono::milliseconds readTimeout) {
+  for (auto deadline = SteadyClock::now() + 10s;
+       !service.exited() && SteadyClock::now() < deadline;) {
+    if (!portAnswers(kPort)) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    Client c(kPort);
+    c.setReadTimeout(readTimeout);
+    c.send(request("GET", "/"));
+    if (isHello(c.read())) return true;
+  }
+  return false;
+}
+
 TEST(Output, ServesOnWhenStandardOutputHasNoReader) {
   // Low enough to run out of descriptors quickly, which the service logs.
   const rlim_t limit = 40 + 3 * http::usableCores();
@@ -221,15 +238,7 @@ TEST(Output, ServesOnWhenStandardOutputHasNoReader) {
 
   for (auto& c : clients) c->reset();
   clients.clear();
-  bool served = false;
-  for (auto deadline = SteadyClock::now() + 10s;
-       !served && !service.exited() && SteadyClock::now() < deadline;) {
-    Client c(kPort);
-    c.setReadTimeout(1500ms);
-    c.send(request("GET", "/"));
-    served = isHello(c.read());
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(greetsWithin10s(service, 1500ms));
   EXPECT_FALSE(service.exited()) << "ended with status " << service.status();
 }
 
@@ -339,19 +348,7 @@ TEST(Output, StandardDescriptorsStartedClosedHoldNoSocket) {
 TEST(Output, AWarningToStandardErrorWithoutAReaderLeavesTheServiceServing) {
   ReaderlessPipeChild service(STDERR_FILENO,
                               {"SIGNING_KEY=short", "LOGIN_PASSWORD=output test password"});
-  bool served = false;
-  for (auto deadline = SteadyClock::now() + 10s;
-       !served && !service.exited() && SteadyClock::now() < deadline;) {
-    if (!portAnswers(kPort)) {
-      std::this_thread::sleep_for(20ms);
-      continue;
-    }
-    Client c(kPort);
-    c.setReadTimeout(2s);
-    c.send(request("GET", "/"));
-    served = isHello(c.read());
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(greetsWithin10s(service, 2s));
   EXPECT_FALSE(service.exited()) << "ended with status " << service.status();
 }
 
