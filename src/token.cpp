@@ -240,17 +240,17 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
   const std::string_view claimsSegment = token.substr(firstDot + 1, secondDot - firstDot - 1);
   const std::string_view signatureSegment = token.substr(secondDot + 1);
 
-  // The decoded header, then the decoded claims behind it.
-  const std::size_t headerRoom = base64urlMaxDecodedSize(headerSegment.size());
-  SegmentBuffer decoded(headerRoom + base64urlMaxDecodedSize(claimsSegment.size()));
-  auto text = [&](std::size_t at, std::size_t n) {
-    return std::string_view(reinterpret_cast<const char*>(decoded.data()) + at, n);
+  // The decoded header, and once it is read into values the decoded claims.
+  SegmentBuffer decoded(
+      base64urlMaxDecodedSize(std::max(headerSegment.size(), claimsSegment.size())));
+  auto text = [&](std::size_t n) {
+    return std::string_view(reinterpret_cast<const char*>(decoded.data()), n);
   };
 
   const auto headerSize = base64urlDecode(headerSegment, decoded.data());
   if (!headerSize) return TokenFailure::HeaderEncoding;
   http::ScannedString alg;
-  if (!http::scanJsonObject(text(0, *headerSize), "alg", alg)) return TokenFailure::HeaderJson;
+  if (!http::scanJsonObject(text(*headerSize), "alg", alg)) return TokenFailure::HeaderJson;
   const auto algorithm = knownAlgorithm(alg);
   if (!algorithm) return TokenFailure::Algorithm;
 
@@ -268,11 +268,10 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
   ParsedToken parsed{json::object(storage), json::object(storage), *algorithm};
   http::JsonDocumentReader reader(storage);
   // The scan above has accepted this text, so the header reads the same way.
-  if (!reader.object(text(0, *headerSize), parsed.header)) return TokenFailure::HeaderJson;
-  const auto claimsSize = base64urlDecode(claimsSegment, decoded.data() + headerRoom);
+  if (!reader.object(text(*headerSize), parsed.header)) return TokenFailure::HeaderJson;
+  const auto claimsSize = base64urlDecode(claimsSegment, decoded.data());
   if (!claimsSize) return TokenFailure::ClaimsEncoding;
-  if (!reader.objectOrNull(text(headerRoom, *claimsSize), parsed.claims))
-    return TokenFailure::ClaimsJson;
+  if (!reader.objectOrNull(text(*claimsSize), parsed.claims)) return TokenFailure::ClaimsJson;
   if (const auto timeFailure = checkTimeClaims(parsed.claims, nowUnixSeconds)) return *timeFailure;
   return parsed;
 }

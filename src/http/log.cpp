@@ -244,9 +244,6 @@ Logger::~Logger() {
   {
     std::lock_guard lock(mu_);
     if (writerState_ != WriterState::Running) return;
-  }
-  {
-    std::lock_guard lock(mu_);
     ending_ = true;
   }
   queued_.notify_one();
