@@ -17,8 +17,9 @@ const HmacKey& benchKey() {
 
 std::string issuedAccessToken() {
   const TokenIssuer issuer(benchKey(), systemClock());
-  auto pair = issuer.generateTokenPair();
-  return pair.ok() ? pair.value().access_token : std::string();
+  TokenPair pair;
+  if (issuer.generateTokenPair(pair).failed()) return {};
+  return std::string(pair.access_token.view());
 }
 
 const KeySelector& hs256Selector() {
@@ -30,10 +31,13 @@ const KeySelector& hs256Selector() {
 
 void BM_GenerateTokenPair(benchmark::State& state) {
   const TokenIssuer issuer(benchKey(), systemClock());
+  TokenPair pair;
+  bool ok = true;
   for (auto _ : state) {
-    auto pair = issuer.generateTokenPair();
+    ok &= !issuer.generateTokenPair(pair).failed();
     benchmark::DoNotOptimize(pair);
   }
+  if (!ok) state.SkipWithError("signing failed");
 }
 BENCHMARK(BM_GenerateTokenPair);
 

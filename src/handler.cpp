@@ -34,10 +34,11 @@ bool secretEquals(std::string_view given, std::string_view secret) {
 
 // The pair is written on the stack and from there into the answer.
 http::Outcome issue(http::RequestContext& ctx, const TokenIssuer& issuer) {
-  TokenText access, refresh;
-  http::Outcome signing = issuer.writeTokenPair(access, refresh);
+  TokenPair pair;
+  http::Outcome signing = issuer.generateTokenPair(pair);
   if (signing.failed()) return signing;
-  return ctx.jsonObject(200, {{"access_token", access.view()}, {"refresh_token", refresh.view()}});
+  return ctx.jsonObject(200, {{"access_token", pair.access_token.view()},
+                              {"refresh_token", pair.refresh_token.view()}});
 }
 
 // Feeds the body to a streaming binder until it is done, fails, or the body

@@ -83,31 +83,21 @@ std::string_view claimsText(std::array<char, kMaxClaimsText>& buf, std::string_v
 
 TokenIssuer::TokenIssuer(const HmacKey& key, Clock clock) : key_(key), clock_(std::move(clock)) {}
 
-http::Outcome TokenIssuer::writeTokenPair(TokenText& access, TokenText& refresh) const {
+http::Outcome TokenIssuer::generateTokenPair(TokenPair& pair) const {
   // Members in ascending name order, as compact JSON.
   std::array<char, kMaxClaimsText> buf;
   const std::int64_t accessExp = unixSeconds(clock_()) + kAccessTokenLifetime;
   if (!signedToken(
           key_,
           claimsText(buf, R"({"admin":true,"exp":)", accessExp, R"(,"name":"Jon Doe","sub":1})"),
-          access))
+          pair.access_token))
     return http::InternalError{"token signing failed"};
 
   const std::int64_t refreshExp = unixSeconds(clock_()) + kRefreshTokenLifetime;
-  if (!signedToken(key_, claimsText(buf, R"({"exp":)", refreshExp, R"(,"sub":1})"), refresh))
+  if (!signedToken(key_, claimsText(buf, R"({"exp":)", refreshExp, R"(,"sub":1})"),
+                   pair.refresh_token))
     return http::InternalError{"token signing failed"};
   return {};
-}
-
-http::Result<TokenPair> TokenIssuer::generateTokenPair() const {
-  try {
-    TokenText access, refresh;
-    http::Outcome signing = writeTokenPair(access, refresh);
-    if (signing.failed()) return signing;
-    return TokenPair{std::string(access.view()), std::string(refresh.view())};
-  } catch (const std::exception& e) {
-    return http::Outcome(http::InternalError{e.what()});
-  }
 }
 
 namespace {

@@ -30,11 +30,6 @@ std::int64_t truncateToInt64(double x);
 inline constexpr std::int64_t kAccessTokenLifetime = 15 * 60;
 inline constexpr std::int64_t kRefreshTokenLifetime = 24 * 60 * 60;
 
-struct TokenPair {
-  std::string access_token;
-  std::string refresh_token;
-};
-
 // An issued token's text in a buffer of its own, long enough for any token
 // the issuer makes.
 struct TokenText {
@@ -44,6 +39,12 @@ struct TokenText {
   std::string_view view() const { return {chars.data(), size}; }
 };
 
+// The access and refresh tokens of one issued pair.
+struct TokenPair {
+  TokenText access_token;
+  TokenText refresh_token;
+};
+
 // Issues the built-in user's access and refresh tokens, signed with HS256.
 // Holds no mutable state: one issuer serves any number of threads.
 class TokenIssuer {
@@ -51,11 +52,10 @@ class TokenIssuer {
   // The key must outlive the issuer.
   TokenIssuer(const HmacKey& key, Clock clock);
 
-  // Reads the clock once per token: the refresh token's reading is taken after
-  // the access token is signed. Fails only if signing fails.
-  http::Result<TokenPair> generateTokenPair() const;
-  // The same pair, written into the caller's buffers; fails only if signing fails.
-  http::Outcome writeTokenPair(TokenText& access, TokenText& refresh) const;
+  // Writes a new pair into `pair`. Reads the clock once per token: the refresh
+  // token's reading is taken after the access token is signed. Fails only if
+  // signing fails, and then `pair` holds no usable token.
+  http::Outcome generateTokenPair(TokenPair& pair) const;
 
  private:
   const HmacKey& key_;

@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "token.hpp"
+#include "tokens.hpp"
 
 extern char** environ;
 
@@ -102,10 +103,9 @@ class PyJwtInterop : public ::testing::Test {
 
 TEST_F(PyJwtInterop, PyJwtAcceptsIssuedTokens) {
   const HmacKey key(keyBytes_);
-  auto pair = TokenIssuer(key, systemClock()).generateTokenPair();
-  ASSERT_TRUE(pair.ok());
+  const auto pair = testing::issuePair(TokenIssuer(key, systemClock()));
   const fs::path tokens = dir_.path() / "issued";
-  writeFile(tokens, pair.value().access_token + "\n" + pair.value().refresh_token + "\n");
+  writeFile(tokens, pair.access_token + "\n" + pair.refresh_token + "\n");
   EXPECT_EQ(run({kPython, script(), "verify", keyFile().string(), tokens.string()}, log()), 0)
       << readFile(log());
 }

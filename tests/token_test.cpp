@@ -110,10 +110,9 @@ class IssueTest : public ::testing::Test {
 TEST_F(IssueTest, IssuedFormatByteForByte) {
   ScriptedClock clock({atSecond(kT)});
   const TokenIssuer issuer(key_, clock.clock());
-  auto pair = issuer.generateTokenPair();
-  ASSERT_TRUE(pair.ok());
-  const std::string& access = pair.value().access_token;
-  const std::string& refresh = pair.value().refresh_token;
+  const auto pair = testing::issuePair(issuer);
+  const std::string& access = pair.access_token;
+  const std::string& refresh = pair.refresh_token;
 
   EXPECT_EQ(access.size(), 156u);
   EXPECT_EQ(refresh.size(), 116u);
@@ -137,12 +136,10 @@ TEST_F(IssueTest, IssuedFormatByteForByte) {
 TEST_F(IssueTest, ExpiryDropsTheFractionOfTheReading) {
   ScriptedClock clock({atSecond(kT, 700ms), atSecond(kT, 999ms)});
   const TokenIssuer issuer(key_, clock.clock());
-  auto pair = issuer.generateTokenPair();
-  ASSERT_TRUE(pair.ok());
-  EXPECT_EQ(b64urlDecode(split(pair.value().access_token).claims),
+  const auto pair = testing::issuePair(issuer);
+  EXPECT_EQ(b64urlDecode(split(pair.access_token).claims),
             R"({"admin":true,"exp":1700000900,"name":"Jon Doe","sub":1})");
-  EXPECT_EQ(b64urlDecode(split(pair.value().refresh_token).claims),
-            R"({"exp":1700086400,"sub":1})");
+  EXPECT_EQ(b64urlDecode(split(pair.refresh_token).claims), R"({"exp":1700086400,"sub":1})");
 }
 
 TEST_F(IssueTest, RefreshExpiryComesFromASecondReading) {
@@ -150,46 +147,50 @@ TEST_F(IssueTest, RefreshExpiryComesFromASecondReading) {
   // moves with it, the access token's does not.
   ScriptedClock clock({atSecond(kT, 900ms), atSecond(kT + 1, 100ms)});
   const TokenIssuer issuer(key_, clock.clock());
-  auto pair = issuer.generateTokenPair();
-  ASSERT_TRUE(pair.ok());
+  const auto pair = testing::issuePair(issuer);
   EXPECT_EQ(clock.calls(), 2u);
-  EXPECT_EQ(b64urlDecode(split(pair.value().access_token).claims),
+  EXPECT_EQ(b64urlDecode(split(pair.access_token).claims),
             R"({"admin":true,"exp":1700000900,"name":"Jon Doe","sub":1})");
-  EXPECT_EQ(b64urlDecode(split(pair.value().refresh_token).claims),
-            R"({"exp":1700086401,"sub":1})");
+  EXPECT_EQ(b64urlDecode(split(pair.refresh_token).claims), R"({"exp":1700086401,"sub":1})");
 }
 
 TEST_F(IssueTest, SameSecondGivesIdenticalPairs) {
   ScriptedClock first({atSecond(kT, 10ms), atSecond(kT, 20ms)});
   ScriptedClock second({atSecond(kT, 500ms), atSecond(kT, 990ms)});
-  auto a = TokenIssuer(key_, first.clock()).generateTokenPair();
-  auto b = TokenIssuer(key_, second.clock()).generateTokenPair();
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(a.value().access_token, b.value().access_token);
-  EXPECT_EQ(a.value().refresh_token, b.value().refresh_token);
+  const auto a = testing::issuePair(TokenIssuer(key_, first.clock()));
+  const auto b = testing::issuePair(TokenIssuer(key_, second.clock()));
+  EXPECT_EQ(a.access_token, b.access_token);
+  EXPECT_EQ(a.refresh_token, b.refresh_token);
 }
 
 TEST_F(IssueTest, AnotherKeyChangesOnlyTheSignature) {
   const HmacKey other("another signing key");
   ScriptedClock c1({atSecond(kT)});
   ScriptedClock c2({atSecond(kT)});
-  auto a = TokenIssuer(key_, c1.clock()).generateTokenPair();
-  auto b = TokenIssuer(other, c2.clock()).generateTokenPair();
-  ASSERT_TRUE(a.ok() && b.ok());
-  for (const auto& [x, y] : {std::pair{a.value().access_token, b.value().access_token},
-                             std::pair{a.value().refresh_token, b.value().refresh_token}}) {
+  const auto a = testing::issuePair(TokenIssuer(key_, c1.clock()));
+  const auto b = testing::issuePair(TokenIssuer(other, c2.clock()));
+  for (const auto& [x, y] :
+       {std::pair{a.access_token, b.access_token}, std::pair{a.refresh_token, b.refresh_token}}) {
     EXPECT_EQ(split(x).header, split(y).header);
     EXPECT_EQ(split(x).claims, split(y).claims);
     EXPECT_NE(split(x).signature, split(y).signature);
   }
 }
 
+TEST_F(IssueTest, SigningFailureIsReturned) {
+  HmacKey source(std::string{kKey});
+  const HmacKey taken(std::move(source));  // leaves `source` without a key
+  ScriptedClock clock({atSecond(kT)});
+  TokenPair pair;
+  const http::Outcome result = TokenIssuer(source, clock.clock()).generateTokenPair(pair);
+  EXPECT_NE(result.internal(), nullptr);
+}
+
 TEST_F(IssueTest, IssuedTokensVerifyWithTheirTypes) {
   ScriptedClock clock({atSecond(kT)});
-  auto pair = TokenIssuer(key_, clock.clock()).generateTokenPair();
-  ASSERT_TRUE(pair.ok());
+  const auto pair = testing::issuePair(TokenIssuer(key_, clock.clock()));
 
-  auto access = verifyToken(pair.value().access_token, acceptAll(key_), kT);
+  auto access = verifyToken(pair.access_token, acceptAll(key_), kT);
   ASSERT_EQ(outcome(access), "pass");
   const ParsedToken& a = std::get<ParsedToken>(access);
   EXPECT_EQ(a.algorithm, Algorithm::HS256);
@@ -202,7 +203,7 @@ TEST_F(IssueTest, IssuedTokensVerifyWithTheirTypes) {
   EXPECT_EQ(a.claims.at("exp").get_double(), double(kT + 900));
   EXPECT_EQ(a.claims.size(), 4u);
 
-  auto refresh = verifyToken(pair.value().refresh_token, acceptAll(key_), kT);
+  auto refresh = verifyToken(pair.refresh_token, acceptAll(key_), kT);
   ASSERT_EQ(outcome(refresh), "pass");
   const ParsedToken& r = std::get<ParsedToken>(refresh);
   EXPECT_EQ(r.claims.size(), 2u);
@@ -211,17 +212,16 @@ TEST_F(IssueTest, IssuedTokensVerifyWithTheirTypes) {
   EXPECT_EQ(r.claims.at("exp").get_double(), double(kT + 86400));
 
   // The access token lasts to the end of its expiry second.
-  EXPECT_EQ(outcome(verifyToken(pair.value().access_token, acceptAll(key_), kT + 900)), "pass");
-  EXPECT_EQ(outcome(verifyToken(pair.value().access_token, acceptAll(key_), kT + 901)),
+  EXPECT_EQ(outcome(verifyToken(pair.access_token, acceptAll(key_), kT + 900)), "pass");
+  EXPECT_EQ(outcome(verifyToken(pair.access_token, acceptAll(key_), kT + 901)),
             describe(TokenFailure::Expired));
 }
 
 TEST_F(IssueTest, TamperedIssuedTokensFail) {
   ScriptedClock clock({atSecond(kT)});
-  auto pair = TokenIssuer(key_, clock.clock()).generateTokenPair();
-  ASSERT_TRUE(pair.ok());
-  testing::expectTamperingDetected(pair.value().access_token, acceptAll(key_), kT);
-  testing::expectTamperingDetected(pair.value().refresh_token, acceptAll(key_), kT);
+  const auto pair = testing::issuePair(TokenIssuer(key_, clock.clock()));
+  testing::expectTamperingDetected(pair.access_token, acceptAll(key_), kT);
+  testing::expectTamperingDetected(pair.refresh_token, acceptAll(key_), kT);
 }
 
 // The token of RFC 7515, appendix A.1. Its header holds CR LF and a blank, so

@@ -21,6 +21,21 @@
 
 namespace latchkey::testing {
 
+// A token pair as its two texts, as a client reads them from an answer. Inside
+// the tests' namespace this name stands for it rather than for the issuer's
+// pair of fixed buffers.
+struct TokenPair {
+  std::string access_token;
+  std::string refresh_token;
+};
+
+// A new pair from the issuer, as texts; a signing failure fails the test.
+inline TokenPair issuePair(const TokenIssuer& issuer) {
+  latchkey::TokenPair pair;
+  EXPECT_FALSE(issuer.generateTokenPair(pair).failed());
+  return {std::string(pair.access_token.view()), std::string(pair.refresh_token.view())};
+}
+
 // Unpadded base64url.
 inline std::string b64url(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
