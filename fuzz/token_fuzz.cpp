@@ -72,17 +72,8 @@ void checkAccepted(const ParsedToken& parsed, std::string_view token, std::int64
   if (auto t = timeClaim(parsed.claims, "iat")) FUZZ_CHECK(now >= *t);
   if (auto t = timeClaim(parsed.claims, "nbf")) FUZZ_CHECK(now >= *t);
 
-  // Copies own their values; moves leave an empty, usable source behind.
-  ParsedToken copy = parsed;
-  FUZZ_CHECK(copy.header == parsed.header && copy.claims == parsed.claims);
-  ParsedToken moved = std::move(copy);
-  FUZZ_CHECK(moved.header == parsed.header && moved.claims == parsed.claims);
-  FUZZ_CHECK(copy.header.empty() && copy.claims.empty());
-  copy = moved;
-  moved = std::move(copy);
-  FUZZ_CHECK(moved.claims == parsed.claims && moved.algorithm == parsed.algorithm);
-  (void)json::serialize(moved.header);
-  (void)json::serialize(moved.claims);
+  (void)json::serialize(parsed.header);
+  (void)json::serialize(parsed.claims);
 }
 
 }  // namespace

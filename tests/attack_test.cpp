@@ -1,6 +1,7 @@
 // Hostile input over real sockets: request-framing tricks that try to make the
-// server read a request boundary where another hop would not, and forged or
-// mangled tokens against the gate and the refresh endpoint.
+// server read a request boundary where another hop would not, and token texts
+// that the HTTP layer and the body binding meet before the verifier does (the
+// verifier's own rules are tabled in its tests).
 #include <boost/json.hpp>
 
 #include <cstdio>
@@ -324,114 +325,16 @@ class TokenAttackTest : public ServiceTest {
   }
 };
 
-TEST_F(TokenAttackTest, AlgorithmAndSignature) {
-  const std::string input = b64url(hs256Header()) + "." + b64url(claims_);
-  std::vector<TokenCase> cases;
-  for (const char* none : {"none", "None", "NONE", "nOnE"}) {
-    const std::string header = std::string(R"({"alg":")") + none + R"(","typ":"JWT"})";
-    const std::string unsignedInput = b64url(header) + "." + b64url(claims_);
-    cases.push_back({std::string(none) + ", no signature", unsignedInput + "."});
-    cases.push_back({std::string(none) + ", signed with the key", signedWith(header)});
-  }
-  const std::vector<TokenCase> more = {
-      {"HS256, empty signature", input + "."},
-      {"HS512 MAC under an HS256 header", signedWith(hs256Header(), {}, kKey, Algorithm::HS512)},
-      {"HS384 MAC under an HS256 header", signedWith(hs256Header(), {}, kKey, Algorithm::HS384)},
-      {"HS256 MAC under an HS512 header", signedWith(R"({"alg":"HS512"})")},
-      {"HS256 MAC cut to 16 bytes", input + "." + sign(input, kKey).substr(0, 22)},
-      {"alg in an array", signedWith(R"({"alg":["HS256"]})")},
-      {"alg with a blank", signedWith(R"({"alg":"HS256 "})")},
-      // Only the last alg member counts.
-      {"alg none, then HS256", signedWith(R"({"alg":"none","alg":"HS256"})"), kAccepted, kAccepted},
-      {"alg HS256, then none", signedWith(R"({"alg":"HS256","alg":"none"})")},
-      {"alg HS256, then HS512, HS512 MAC",
-       signedWith(R"({"alg":"HS256","alg":"HS512"})", {}, kKey, Algorithm::HS512), kRejected,
-       kAccepted},
-  };
-  cases.insert(cases.end(), more.begin(), more.end());
-  for (const auto& c : cases) check(c);
-}
-
-TEST_F(TokenAttackTest, KeyHintsInTheHeaderAreIgnored) {
-  const std::string attackerKey = "attacker's own key";
-  const std::string jwk = R"({"kty":"oct","k":")" + b64url(attackerKey) + R"("})";
-  const std::vector<std::pair<const char*, std::string>> members = {
-      {"kid", R"("kid":"attacker")"},
-      {"kid path", R"("kid":"../../../dev/null")"},
-      {"jku", R"("jku":"http://127.0.0.1:9/keys.json")"},
-      {"x5u", R"("x5u":"http://127.0.0.1:9/cert.pem")"},
-      {"jwk", R"("jwk":)" + jwk},
-      {"crit", R"("crit":["exp","b64"],"b64":false)"},
-  };
-  for (const auto& [name, member] : members) {
-    const std::string header = R"({"alg":"HS256",)" + member + "}";
-    // Only alg matters: under the service's key these verify...
-    check({std::string(name) + ", service key", signedWith(header), kAccepted, kAccepted});
-    // ...and the key they point at is never used.
-    check({std::string(name) + ", attacker's key", signedWith(header, {}, attackerKey)});
-  }
-}
-
-TEST_F(TokenAttackTest, NonStandardJson) {
-  const std::string exp = std::to_string(kNow + 900);
-  const std::string tail = R"("exp":)" + exp + R"(,"name":"Jon Doe","sub":1)";
-  const std::vector<TokenCase> cases = {
-      {"comment in the header", signedWith(R"({"alg":"HS256"/* c */})")},
-      {"line comment before the header", signedWith("// c\n" + hs256Header())},
-      {"comment in the claims", signedWith(hs256Header(), "{/* c */" + tail + "}")},
-      {"trailing comma in the header", signedWith(R"({"alg":"HS256",})")},
-      {"trailing comma in the claims", signedWith(hs256Header(), "{" + tail + ",}")},
-      {"single quotes in the header", signedWith("{'alg':'HS256'}")},
-      {"single-quoted claim name",
-       signedWith(hs256Header(), R"({'exp':)" + exp + R"(,"name":"Jon Doe","sub":1})")},
-      {"bytes after the header", signedWith(hs256Header() + "x")},
-      // Only the first value of the claims is read; what follows it is not.
-      {"bytes after the claims", signedWith(hs256Header(), "{" + tail + "} /* ignored */"),
-       kAccepted, kAccepted},
-  };
-  for (const auto& c : cases) check(c);
-}
-
-TEST_F(TokenAttackTest, NulBytes) {
+// What a token's text costs before the verifier sees it: a NUL byte in the
+// header field never reaches the gate, while the same text in a JSON body
+// reaches the verifier, which refuses it.
+TEST_F(TokenAttackTest, NulBytesInTheText) {
   const std::string nul(1, '\0');
-  const std::string exp = std::to_string(kNow + 900);
   const std::string good = signedWith(hs256Header());
   const std::vector<TokenCase> cases = {
-      // A NUL in the header field itself never reaches the gate.
       {"NUL after the token", good + nul, 400},
       {"NUL inside the signature",
        good.substr(0, good.size() - 3) + nul + good.substr(good.size() - 2), 400},
-      {"escaped NUL in alg", signedWith(R"({"alg":"HS256\u0000"})")},
-      {"raw NUL in alg", signedWith("{\"alg\":\"HS256" + nul + "\"}")},
-      {"NUL after the header object", signedWith(hs256Header() + nul)},
-      {"raw NUL in the name claim",
-       signedWith(hs256Header(),
-                  R"({"exp":)" + exp + ",\"name\":\"Jon" + nul + R"( Doe","sub":1})")},
-      // Trailing bytes after the claims object are ignored, a NUL among them.
-      {"NUL after the claims object", signedWith(hs256Header(), claims_ + nul + "junk"), kAccepted,
-       kAccepted},
-  };
-  for (const auto& c : cases) check(c);
-}
-
-TEST_F(TokenAttackTest, ChangedHeaderKeepsTheOldSignature) {
-  // A 26-byte header: its segment's last character carries two unused bits.
-  const std::string header = R"({"alg":"HS256","typ":"JW"})";
-  const std::string token = signedWith(header);
-  const std::size_t dot = token.find('.');
-  const std::string rest = token.substr(dot);
-  std::string bits = token.substr(0, dot);
-  ASSERT_EQ(bits.size() % 4, 3u);
-  // Flipping only the unused bits keeps the decoded header the same.
-  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  bits.back() = alphabet[alphabet.find(bits.back()) ^ 1];
-  ASSERT_EQ(b64urlDecode(bits), header);
-  const std::vector<TokenCase> cases = {
-      {"unchanged", token, kAccepted, kAccepted},
-      {"typ changed", b64url(R"({"alg":"HS256","typ":"JWS"})") + rest},
-      {"alg changed to HS512", b64url(R"({"alg":"HS512","typ":"JW"})") + rest},
-      {"padding added to the header", token.substr(0, dot) + "=" + rest},
-      {"same header, other unused bits", bits + rest},
   };
   for (const auto& c : cases) check(c);
 }
@@ -444,10 +347,11 @@ TEST_F(TokenAttackTest, OverlongTokens) {
   };
   const std::string bigSigned = signedWith(hs256Header(), padded(1 << 20));
   const std::vector<TokenCase> cases = {
-      // A header field may hold 64 KiB: under that the gate reads the token...
+      // A request head may hold about 1 MiB and a bound body field 64 KiB: under
+      // both, each endpoint reads the token and judges it...
       {"40 KiB of claims", signedWith(hs256Header(), padded(40 << 10)), kAccepted, kAccepted},
-      // ...a longer one is refused before routing. A body binds at most 64 KiB
-      // of token text, and a longer one leaves the empty text, which fails.
+      // ...over them the head is refused before routing, and the body binds
+      // nothing, which leaves the empty text that fails.
       {"1 MiB of claims", bigSigned, 431},
       {"1 MiB header", signedWith(R"({"alg":"HS256","pad":")" + std::string(1 << 20, 'p') + "\"}"),
        431},

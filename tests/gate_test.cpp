@@ -55,14 +55,30 @@ TEST_F(GateTest, AuthorizationHeaderRules) {
   }
 }
 
-TEST_F(GateTest, Tokens) {
+// Whatever verifyToken says becomes one of two answers: a pass runs the route,
+// every failure is 401 "invalid or expired jwt". The gate's selector gives the
+// key for HS256 only, so its refusal is one of those failures.
+TEST_F(GateTest, VerificationOutcomes) {
+  const auto tokens = oneTokenPerOutcome(kKey, kNow);
+  expectOneTokenPerOutcome(tokens, HmacKey(kKey), kNow);
+  for (const auto& t : tokens) {
+    SCOPED_TRACE(outcome(t.failure));
+    for (const char* path : {"/private", "/admin"}) {
+      auto r = bearer(path, t.token);
+      EXPECT_EQ(r.status, t.failure ? 401 : 200) << path;
+      EXPECT_EQ(r.body, t.failure ? kInvalid : kWelcome) << path;
+      EXPECT_EQ(r.header("Content-Type"),
+                t.failure ? "application/json; charset=UTF-8" : "text/plain; charset=UTF-8");
+    }
+  }
+}
+
+// The gate admits HS256 only; behind it isAdmin wants the boolean true and the
+// greeting a string name, each refusing with "Unauthorized".
+TEST_F(GateTest, AlgorithmsAdminAndName) {
   const TokenPair pair = login();
-  const std::string now = std::to_string(kNow);
-  const std::string next = std::to_string(kNow + 1);
-  const std::string header = hs256Header();
-  auto withHeader = [&](const std::string& h) { return makeToken(h, accessClaims(kNow), kKey); };
   const std::string access = accessClaims(kNow);
-  const std::string input = b64url(header) + "." + b64url(access);
+  // 0: the gate refuses the token; else the status of GET /private and /admin.
   struct Case {
     const char* name;
     std::string token;
@@ -70,39 +86,11 @@ TEST_F(GateTest, Tokens) {
     int adminStatus;
   } cases[] = {
       {"issued access token", pair.access_token, 200, 200},
+      {"HS384", makeToken(R"({"alg":"HS384"})", access, kKey, Algorithm::HS384), 0, 0},
+      {"HS512", makeToken(R"({"alg":"HS512"})", access, kKey, Algorithm::HS512), 0, 0},
+      {"HS256, then HS512, HS512 MAC",
+       makeToken(R"({"alg":"HS256","alg":"HS512"})", access, kKey, Algorithm::HS512), 0, 0},
       {"refresh token", pair.refresh_token, 401, 401},
-      {"HS384", makeToken(R"({"alg":"HS384"})", access, kKey, Algorithm::HS384), 401, 401},
-      {"HS512", makeToken(R"({"alg":"HS512"})", access, kKey, Algorithm::HS512), 401, 401},
-      {"alg none", withHeader(R"({"alg":"none"})"), 401, 401},
-      {"alg none, no signature", b64url(R"({"alg":"none"})") + "." + b64url(access) + ".", 401,
-       401},
-      {"alg lower case", withHeader(R"({"alg":"hs256"})"), 401, 401},
-      {"alg absent", withHeader(R"({"typ":"JWT"})"), 401, 401},
-      {"alg RS256", withHeader(R"({"alg":"RS256"})"), 401, 401},
-      {"typ anything", withHeader(R"({"alg":"HS256","typ":42,"kid":"../../etc/passwd"})"), 200,
-       200},
-      {"other key", makeToken(header, access, "another key"), 401, 401},
-      {"two segments", input, 401, 401},
-      {"four segments", pair.access_token + ".x", 401, 401},
-      {"trailing dot", pair.access_token + ".", 401, 401},
-      {"padded segments", input + "=." + sign(input + "=", kKey) + "=", 200, 200},
-      {"remainder-1 segment", input + "." + sign(input, kKey) + "AA", 401, 401},
-      {"exp is now", token(R"({"admin":true,"exp":)" + now + R"(,"name":"Jon Doe"})"), 200, 200},
-      {"exp has passed",
-       token(R"({"admin":true,"exp":)" + std::to_string(kNow - 1) + R"(,"name":"Jon Doe"})"), 401,
-       401},
-      {"no exp", token(R"({"admin":true,"name":"Jon Doe"})"), 200, 200},
-      {"exp 0", token(R"({"admin":true,"exp":0,"name":"Jon Doe"})"), 200, 200},
-      {"exp 0.5", token(R"({"admin":true,"exp":0.5,"name":"Jon Doe"})"), 200, 200},
-      {"exp null", token(R"({"admin":true,"exp":null,"name":"Jon Doe"})"), 200, 200},
-      {"exp string", token(R"({"admin":true,"exp":"1","name":"Jon Doe"})"), 200, 200},
-      {"exp 1e19", token(R"({"admin":true,"exp":1e19,"name":"Jon Doe"})"), 401, 401},
-      {"nbf 1e19", token(R"({"admin":true,"nbf":1e19,"name":"Jon Doe"})"), 200, 200},
-      {"iat 1e19", token(R"({"admin":true,"iat":1e19,"name":"Jon Doe"})"), 200, 200},
-      {"nbf now", token(R"({"admin":true,"nbf":)" + now + R"(,"name":"Jon Doe"})"), 200, 200},
-      {"nbf ahead", token(R"({"admin":true,"nbf":)" + next + R"(,"name":"Jon Doe"})"), 401, 401},
-      {"iat now", token(R"({"admin":true,"iat":)" + now + R"(,"name":"Jon Doe"})"), 200, 200},
-      {"iat ahead", token(R"({"admin":true,"iat":)" + next + R"(,"name":"Jon Doe"})"), 401, 401},
       {"claims null", token("null"), 401, 401},
       {"admin false", token(R"({"admin":false,"name":"Jon Doe"})"), 200, 401},
       {"admin absent", token(R"({"name":"Jon Doe"})"), 200, 401},
@@ -116,22 +104,12 @@ TEST_F(GateTest, Tokens) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = bearer("/private", c.token);
-    EXPECT_EQ(p.status, c.privateStatus) << p.body;
-    auto a = bearer("/admin", c.token);
-    EXPECT_EQ(a.status, c.adminStatus) << a.body;
-    if (c.privateStatus == 200) {
-      EXPECT_EQ(p.body, kWelcome);
+    for (const auto& [path, status] :
+         {std::pair{"/private", c.privateStatus}, std::pair{"/admin", c.adminStatus}}) {
+      auto r = bearer(path, c.token);
+      EXPECT_EQ(r.status, status == 0 ? 401 : status) << path;
+      EXPECT_EQ(r.body, status == 0 ? kInvalid : status == 200 ? kWelcome : kUnauthorized) << path;
     }
-    if (c.adminStatus == 200) {
-      EXPECT_EQ(a.body, kWelcome);
-    }
-    // A token that passes the gate but is refused afterwards gets "Unauthorized".
-    if (c.adminStatus == 401 && c.privateStatus == 200) {
-      EXPECT_EQ(a.body, kUnauthorized);
-    }
-    EXPECT_EQ(p.header("Content-Type"), c.privateStatus == 200 ? "text/plain; charset=UTF-8"
-                                                               : "application/json; charset=UTF-8");
   }
 }
 

@@ -136,7 +136,28 @@ TEST_F(RefreshTest, ChunkedJsonBody) {
   EXPECT_EQ(r.status, 200) << r.body;
 }
 
-TEST_F(RefreshTest, VerificationAndSubject) {
+// Whatever verifyToken says becomes one of two answers: a pass a new pair, any
+// failure 500 "Internal Server Error" (not a StatusError). The endpoint's
+// selector gives the key for every HMAC, so the HS384 token that an HS256-only
+// selector refuses is exchanged here.
+TEST_F(RefreshTest, VerificationOutcomes) {
+  const auto tokens = oneTokenPerOutcome(kKey, kNow);
+  expectOneTokenPerOutcome(tokens, HmacKey(kKey), kNow);
+  for (const auto& t : tokens) {
+    SCOPED_TRACE(outcome(t.failure));
+    auto r = json(R"({"refresh_token":")" + t.token + R"("})");
+    if (!t.failure || *t.failure == TokenFailure::KeyRefused) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(claimsOf(pairOf(r).refresh_token), refreshClaims(kNow));
+    } else {
+      EXPECT_EQ(r.status, 500) << r.body;
+      EXPECT_EQ(r.body, kInternal);
+    }
+  }
+  EXPECT_EQ(server_.log(), "");
+}
+
+TEST_F(RefreshTest, AlgorithmsAndSubject) {
   const std::string header = hs256Header();
   const std::string exp = std::to_string(kNow + 10);
   auto claims = [&](const std::string& sub) {
@@ -150,10 +171,9 @@ TEST_F(RefreshTest, VerificationAndSubject) {
   } cases[] = {
       {"HS384", makeToken(R"({"alg":"HS384"})", claims("1"), kKey, Algorithm::HS384), 200},
       {"HS512", makeToken(R"({"alg":"HS512"})", claims("1"), kKey, Algorithm::HS512), 200},
-      {"expired", t(R"({"exp":)" + std::to_string(kNow - 1) + R"(,"sub":1})"), 500},
-      {"other key", makeToken(header, claims("1"), "another key"), 500},
-      {"alg none", makeToken(R"({"alg":"none"})", claims("1"), kKey), 500},
-      {"two segments", b64url(header) + "." + b64url(claims("1")), 500},
+      {"HS256, then HS512, HS512 MAC",
+       makeToken(R"({"alg":"HS256","alg":"HS512"})", claims("1"), kKey, Algorithm::HS512), 200},
+      {"sub 1", t(claims("1")), 200},
       {"sub 1.0", t(claims("1.0")), 200},
       {"sub 1e0", t(claims("1e0")), 200},
       {"sub 1.9", t(claims("1.9")), 200},
@@ -166,7 +186,6 @@ TEST_F(RefreshTest, VerificationAndSubject) {
       {"sub null", t(claims("null")), 401},
       {"no sub", t(R"({"exp":)" + exp + "}"), 401},
       {"claims null", t("null"), 401},
-      {"no exp", t(R"({"sub":1})"), 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,12 +194,7 @@ TEST_F(RefreshTest, VerificationAndSubject) {
     if (c.status == 401) {
       EXPECT_EQ(r.body, kUnauthorized);
     }
-    if (c.status == 500) {
-      EXPECT_EQ(r.body, kInternal);
-    }
   }
-  // The gate refuses the stronger HMACs that this endpoint accepts.
-  EXPECT_EQ(bearer("/private", cases[0].token).status, 401);
   EXPECT_EQ(server_.log(), "");
 }
 

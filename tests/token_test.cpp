@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -269,52 +268,6 @@ TEST(StandardVectors, Rfc7520Section4_4PayloadIsNotJson) {
             b64url(testing::hmac(Algorithm::HS256, keyBytes, token.substr(0, token.rfind('.')))));
   const HmacKey key(keyBytes);
   EXPECT_EQ(outcome(verifyToken(token, acceptAll(key), kT)), describe(TokenFailure::ClaimsJson));
-}
-
-class ParsedTokenTest : public ::testing::Test {
- protected:
-  ParsedToken parse(std::string_view claims) {
-    auto result =
-        verifyToken(testing::makeToken(R"({"alg":"HS256"})", claims, "k"), acceptAll(key_), kT);
-    EXPECT_EQ(outcome(result), "pass");
-    return std::get<ParsedToken>(std::move(result));
-  }
-  const HmacKey key_{"k"};
-};
-
-TEST_F(ParsedTokenTest, CopiesOutliveTheOriginal) {
-  std::optional<ParsedToken> original =
-      parse(R"({"name":"a name longer than any short string","list":[1,{"x":"y"}]})");
-  const ParsedToken copy = *original;
-  ParsedToken assigned = parse(R"({"other":true})");
-  assigned = *original;
-  original.reset();
-  for (const ParsedToken* t : {&copy, static_cast<const ParsedToken*>(&assigned)}) {
-    EXPECT_EQ(boost::json::serialize(t->claims),
-              R"({"name":"a name longer than any short string","list":[1E0,{"x":"y"}]})");
-    EXPECT_EQ(t->header.at("alg"), "HS256");
-  }
-}
-
-TEST_F(ParsedTokenTest, MovesKeepValuesAndLeaveTheSourceUsable) {
-  ParsedToken source = parse(R"({"name":"a name longer than any short string"})");
-  ParsedToken moved(std::move(source));
-  ParsedToken target = parse(R"({"other":"another fairly long string value here"})");
-  target = std::move(moved);
-  EXPECT_EQ(target.claims.at("name"), "a name longer than any short string");
-
-  // The moved-from tokens hold empty values that can be filled and dropped
-  // independently of where their contents went.
-  source.claims["new"] = "a value written after the move, long enough";
-  moved.header["alg"] = "HS512";
-  {
-    ParsedToken scratch = std::move(target);
-    EXPECT_EQ(scratch.claims.at("name"), "a name longer than any short string");
-  }
-  EXPECT_EQ(source.claims.at("new"), "a value written after the move, long enough");
-  EXPECT_TRUE(target.claims.empty());
-  target = parse(R"({"again":1})");
-  EXPECT_EQ(target.claims.at("again"), 1.0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace latchkey {
 namespace {
 
 using testing::b64url;
+using testing::b64urlDecode;
 using testing::makeToken;
 using testing::outcome;
 using testing::signSegments;
@@ -24,6 +25,8 @@ using F = TokenFailure;
 constexpr std::string_view kKey = "a signing key for the verification tests";
 constexpr std::int64_t kNow = 1'700'000'000;
 constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 struct Case {
   std::string name;
@@ -62,101 +65,88 @@ class VerifyTest : public ::testing::Test {
   const KeySelector select_ = [this](Algorithm) { return &key_; };
 };
 
-TEST_F(VerifyTest, Segments) {
-  const std::string good = withClaims(R"({"sub":1})");
-  const std::string twoSegments = good.substr(0, good.rfind('.'));
-  run({
+// Every rule of verification, one case per row, in the order of the checks:
+// segments, their encoding, the header, the algorithm, the signature, the
+// claims and the time claims. The endpoints test only what each outcome
+// becomes in their answers.
+TEST_F(VerifyTest, Rules) {
+  auto h = [](std::string_view header, Algorithm alg = Algorithm::HS256) {
+    return makeToken(header, R"({"sub":1})", kKey, alg);
+  };
+  auto c = [](const std::string& claims) { return withClaims(claims); };
+  auto signedWith = [](std::string_view header, std::string_view key) {
+    return makeToken(header, R"({"sub":1})", key);
+  };
+  const std::string good = c(R"({"sub":1})");
+  const std::string goodInput = good.substr(0, good.rfind('.'));
+  const std::string goodMac = testing::hmac(Algorithm::HS256, kKey, goodInput);
+  // 16 header bytes and 11 claims bytes: both segments need padding.
+  const std::string header16 = b64url(R"({"alg":"HS256"} )");
+  const std::string claims11 = b64url(R"({"sub":1}  )");
+  std::string plus = header16;
+  plus[3] = '+';
+  std::string slash = claims11;
+  slash[3] = '/';
+  std::string plusMac = b64url(goodMac);
+  plusMac[5] = '+';
+  // A 26-byte header: its segment's last character carries two unused bits.
+  const std::string header26 = R"({"alg":"HS256","typ":"JW"})";
+  const std::string token26 = makeToken(header26, R"({"sub":1})", kKey);
+  const std::string rest26 = token26.substr(token26.find('.'));
+  std::string bits26 = token26.substr(0, token26.find('.'));
+  bits26.back() = kAlphabet[kAlphabet.find(bits26.back()) ^ 1];
+  const std::string attackerKey = "attacker's own key";
+  const std::string nul(1, '\0');
+  const std::string now = std::to_string(kNow);
+  const std::string next = std::to_string(kNow + 1);
+  const std::string prev = std::to_string(kNow - 1);
+  std::vector<Case> cases = {
+      // Three segments, split at every dot.
       {"empty text", "", F::Segments},
       {"no dot", "abc", F::Segments},
-      {"two segments", twoSegments, F::Segments},
+      {"two segments", goodInput, F::Segments},
       {"trailing dot", good + ".", F::Segments},
       {"four segments", good + ".AAAA", F::Segments},
       {"leading blank", " " + good, F::HeaderEncoding},
       {"three empty segments", "..", F::HeaderJson},
       {"the token itself", good, std::nullopt},
-  });
-}
 
-TEST_F(VerifyTest, SegmentEncoding) {
-  // 16 header bytes and 11 claims bytes: both segments need padding.
-  const std::string header = b64url(R"({"alg":"HS256"} )");
-  const std::string claims = b64url(R"({"sub":1}  )");
-  ASSERT_EQ(header.size() % 4, 2u);
-  ASSERT_EQ(claims.size() % 4, 3u);
-  std::string plus = header;
-  plus[3] = '+';
-  std::string slash = claims;
-  slash[3] = '/';
-  run({
-      {"unpadded", signSegments(header, claims, kKey), std::nullopt},
-      {"padded", signSegments(header + "==", claims + "=", kKey), std::nullopt},
-      {"header partly padded", signSegments(header + "=", claims, kKey), std::nullopt},
-      {"claims over-padded", signSegments(header, claims + "==", kKey), F::ClaimsEncoding},
-      {"header of 4k+1 characters", signSegments(header + "AAA", claims, kKey), F::HeaderEncoding},
-      {"claims of 4k+1 characters", signSegments(header, claims + "AA", kKey), F::ClaimsEncoding},
-      {"plus in header", signSegments(plus, claims, kKey), F::HeaderEncoding},
-      {"slash in claims", signSegments(header, slash, kKey), F::ClaimsEncoding},
-      {"padding inside header", signSegments("eyJ=" + header, claims, kKey), F::HeaderEncoding},
+      // Segment encoding: base64url, padding optional.
+      {"unpadded", signSegments(header16, claims11, kKey), std::nullopt},
+      {"padded", signSegments(header16 + "==", claims11 + "=", kKey), std::nullopt},
+      {"header partly padded", signSegments(header16 + "=", claims11, kKey), std::nullopt},
+      {"claims over-padded", signSegments(header16, claims11 + "==", kKey), F::ClaimsEncoding},
+      {"header of 4k+1 characters", signSegments(header16 + "AAA", claims11, kKey),
+       F::HeaderEncoding},
+      {"claims of 4k+1 characters", signSegments(header16, claims11 + "AA", kKey),
+       F::ClaimsEncoding},
+      {"plus in header", signSegments(plus, claims11, kKey), F::HeaderEncoding},
+      {"slash in claims", signSegments(header16, slash, kKey), F::ClaimsEncoding},
+      {"padding inside header", signSegments("eyJ=" + header16, claims11, kKey), F::HeaderEncoding},
       // The MAC covers the segments as sent: padding changes the signing input.
       {"padded but signed unpadded",
-       signSegments(header, claims, kKey).replace(header.size(), 0, "=="), F::Signature},
-  });
-}
+       signSegments(header16, claims11, kKey).replace(header16.size(), 0, "=="), F::Signature},
 
-TEST_F(VerifyTest, HeaderMustBeOneObject) {
-  auto h = [](std::string_view header) { return makeToken(header, R"({"sub":1})", kKey); };
-  run({
-      {"trailing whitespace", h("{\"alg\":\"HS256\"} \t\r\n"), std::nullopt},
-      {"leading whitespace", h("\r\n {\"alg\":\"HS256\"}"), std::nullopt},
-      {"empty", h(""), F::HeaderJson},
-      {"whitespace only", h("  "), F::HeaderJson},
-      {"array", h(R"(["HS256"])"), F::HeaderJson},
-      {"null", h("null"), F::HeaderJson},
-      {"string", h(R"("HS256")"), F::HeaderJson},
-      {"text after the object", h(R"({"alg":"HS256"} x)"), F::HeaderJson},
-      {"second object", h(R"({"alg":"HS256"}{})"), F::HeaderJson},
-      {"unterminated", h(R"({"alg":"HS256")"), F::HeaderJson},
-      {"trailing comma", h(R"({"alg":"HS256",})"), F::HeaderJson},
-      {"comment", h(R"({"alg":"HS256"/* c */})"), F::HeaderJson},
-      {"single quotes", h(R"({'alg':'HS256'})"), F::HeaderJson},
-      {"number too large", h(R"({"alg":"HS256","x":1e400})"), F::HeaderJson},
-      {"NUL after the object", h(std::string(R"({"alg":"HS256"})") + '\0'), F::HeaderJson},
-  });
-}
+      // The header: one JSON object, nothing but whitespace after it.
+      {"header: trailing whitespace", h("{\"alg\":\"HS256\"} \t\r\n"), std::nullopt},
+      {"header: leading whitespace", h("\r\n {\"alg\":\"HS256\"}"), std::nullopt},
+      {"header: empty", h(""), F::HeaderJson},
+      {"header: whitespace only", h("  "), F::HeaderJson},
+      {"header: array", h(R"(["HS256"])"), F::HeaderJson},
+      {"header: null", h("null"), F::HeaderJson},
+      {"header: string", h(R"("HS256")"), F::HeaderJson},
+      {"header: text after the object", h(R"({"alg":"HS256"} x)"), F::HeaderJson},
+      {"header: second object", h(R"({"alg":"HS256"}{})"), F::HeaderJson},
+      {"header: unterminated", h(R"({"alg":"HS256")"), F::HeaderJson},
+      {"header: trailing comma", h(R"({"alg":"HS256",})"), F::HeaderJson},
+      {"header: comment", h(R"({"alg":"HS256"/* c */})"), F::HeaderJson},
+      {"header: line comment before it", h("// c\n" + std::string(kHeader)), F::HeaderJson},
+      {"header: single quotes", h(R"({'alg':'HS256'})"), F::HeaderJson},
+      {"header: number too large", h(R"({"alg":"HS256","x":1e400})"), F::HeaderJson},
+      {"header: NUL after the object", h(std::string(R"({"alg":"HS256"})") + nul), F::HeaderJson},
+      {"header: raw NUL in alg", h("{\"alg\":\"HS256" + nul + "\"}"), F::HeaderJson},
 
-TEST_F(VerifyTest, ClaimsStartWithAnObjectOrNull) {
-  run({
-      {"object", withClaims(R"({"sub":1})"), std::nullopt},
-      {"empty object", withClaims("{}"), std::nullopt},
-      {"null", withClaims("null"), std::nullopt},
-      {"null then text", withClaims("null garbage"), std::nullopt},
-      {"null run into text", withClaims("nullx"), std::nullopt},
-      {"object then text", withClaims(R"({"sub":1} trailing [)"), std::nullopt},
-      {"two objects", withClaims(R"({"sub":1}{"sub":2})"), std::nullopt},
-      {"leading whitespace", withClaims("\n\t {}"), std::nullopt},
-      {"empty", withClaims(""), F::ClaimsJson},
-      {"whitespace only", withClaims(" \r\n\t"), F::ClaimsJson},
-      {"array", withClaims("[]"), F::ClaimsJson},
-      {"string", withClaims(R"("sub")"), F::ClaimsJson},
-      {"number", withClaims("1"), F::ClaimsJson},
-      {"boolean", withClaims("true"), F::ClaimsJson},
-      {"cut null", withClaims("nul"), F::ClaimsJson},
-      {"capital null", withClaims("Null"), F::ClaimsJson},
-      {"unterminated object", withClaims(R"({"sub":1)"), F::ClaimsJson},
-      {"bad member", withClaims(R"({"sub":})"), F::ClaimsJson},
-  });
-  auto nullClaims = verify(withClaims("null"));
-  ASSERT_EQ(outcome(nullClaims), "pass");
-  EXPECT_TRUE(std::get<ParsedToken>(nullClaims).claims.empty());
-  auto trailing = verify(withClaims(R"({"sub":1}{"sub":2})"));
-  EXPECT_EQ(std::get<ParsedToken>(trailing).claims.at("sub"), 1.0);
-}
-
-TEST_F(VerifyTest, Algorithm) {
-  auto h = [](std::string_view header, Algorithm alg = Algorithm::HS256) {
-    return makeToken(header, R"({"sub":1})", kKey, alg);
-  };
-  run({
+      // The algorithm: the last "alg" member, a string naming a known one.
       {"HS256", h(R"({"alg":"HS256"})"), std::nullopt},
       {"HS384", h(R"({"alg":"HS384"})", Algorithm::HS384), std::nullopt},
       {"HS512", h(R"({"alg":"HS512"})", Algorithm::HS512), std::nullopt},
@@ -164,6 +154,8 @@ TEST_F(VerifyTest, Algorithm) {
       {"escaped name", h(R"({"alg":"HS\u0032\u00356"})"), std::nullopt},
       {"last alg counts", h(R"({"alg":"none","alg":"HS256"})"), std::nullopt},
       {"last alg counts, bad", h(R"({"alg":"HS256","alg":"none"})"), F::Algorithm},
+      {"last alg counts, HS512", h(R"({"alg":"HS256","alg":"HS512"})", Algorithm::HS512),
+       std::nullopt},
       {"missing", h(R"({"typ":"JWT"})"), F::Algorithm},
       {"empty header object", h("{}"), F::Algorithm},
       {"number", h(R"({"alg":256})"), F::Algorithm},
@@ -171,6 +163,11 @@ TEST_F(VerifyTest, Algorithm) {
       {"array", h(R"({"alg":["HS256"]})"), F::Algorithm},
       {"lower case", h(R"({"alg":"hs256"})"), F::Algorithm},
       {"none", h(R"({"alg":"none"})"), F::Algorithm},
+      {"None", h(R"({"alg":"None"})"), F::Algorithm},
+      {"NONE", h(R"({"alg":"NONE"})"), F::Algorithm},
+      {"nOnE", h(R"({"alg":"nOnE"})"), F::Algorithm},
+      {"none, no signature", b64url(R"({"alg":"none"})") + "." + b64url(R"({"sub":1})") + ".",
+       F::Algorithm},
       {"RS256", h(R"({"alg":"RS256"})"), F::Algorithm},
       {"ES256", h(R"({"alg":"ES256"})"), F::Algorithm},
       {"trailing blank", h(R"({"alg":"HS256 "})"), F::Algorithm},
@@ -184,30 +181,141 @@ TEST_F(VerifyTest, Algorithm) {
       {"alg after a nested alg", h(R"({"x":{"alg":"none"},"alg":"HS256"})"), std::nullopt},
       {"long alg beginning HS256", h(R"({"alg":"HS256HS256HS256HS256"})"), F::Algorithm},
       {"number beyond a double in the header", h(R"({"alg":"HS256","x":1e999})"), F::HeaderJson},
-      // alg decides the MAC: HS384 named, HS256 used.
+      // alg decides the MAC.
       {"named HS384, signed HS256", h(R"({"alg":"HS384"})"), F::Signature},
+      {"named HS512, signed HS256", h(R"({"alg":"HS512"})"), F::Signature},
       {"named HS256, signed HS512", h(R"({"alg":"HS256"})", Algorithm::HS512), F::Signature},
-  });
-}
+      {"named HS256, signed HS384", h(R"({"alg":"HS256"})", Algorithm::HS384), F::Signature},
 
-TEST_F(VerifyTest, Signature) {
-  const std::string good = withClaims(R"({"sub":1})");
-  const std::string input = good.substr(0, good.rfind('.'));
-  const std::string mac = testing::hmac(Algorithm::HS256, kKey, input);
-  std::string plus = b64url(mac);
-  plus[5] = '+';
-  run({
-      {"good", good, std::nullopt},
-      {"padded signature", input + "." + b64url(mac) + "=", std::nullopt},
+      // Header members other than alg name no key: only the selector's key counts.
+      {"kid", signedWith(R"({"alg":"HS256","kid":"attacker"})", kKey), std::nullopt},
+      {"kid, attacker's key", signedWith(R"({"alg":"HS256","kid":"attacker"})", attackerKey),
+       F::Signature},
+      {"kid path, attacker's key",
+       signedWith(R"({"alg":"HS256","kid":"../../../dev/null"})", attackerKey), F::Signature},
+      {"jku, attacker's key",
+       signedWith(R"({"alg":"HS256","jku":"http://127.0.0.1:9/keys.json"})", attackerKey),
+       F::Signature},
+      {"x5u, attacker's key",
+       signedWith(R"({"alg":"HS256","x5u":"http://127.0.0.1:9/cert.pem"})", attackerKey),
+       F::Signature},
+      {"jwk",
+       signedWith(R"({"alg":"HS256","jwk":{"kty":"oct","k":")" + b64url(attackerKey) + R"("}})",
+                  kKey),
+       std::nullopt},
+      {"jwk, attacker's key",
+       signedWith(R"({"alg":"HS256","jwk":{"kty":"oct","k":")" + b64url(attackerKey) + R"("}})",
+                  attackerKey),
+       F::Signature},
+      {"crit", signedWith(R"({"alg":"HS256","crit":["exp","b64"],"b64":false})", kKey),
+       std::nullopt},
+
+      // The signature: the MAC of the first two segments as received, in full.
+      {"padded signature", goodInput + "." + b64url(goodMac) + "=", std::nullopt},
       {"other key", makeToken(kHeader, R"({"sub":1})", "another key"), F::Signature},
-      {"empty signature", input + ".", F::Signature},
-      {"MAC cut short", input + "." + b64url(mac.substr(0, 31)), F::Signature},
-      {"MAC extended", input + "." + b64url(mac + "x"), F::Signature},
-      {"signature of 4k+1 characters", input + "." + b64url(mac) + "AA", F::Signature},
-      {"plus in signature", input + "." + plus, F::Signature},
-      {"signature padded twice", input + "." + b64url(mac) + "==", F::Signature},
-      {"MAC in standard base64", input + "." + std::string(44, '/'), F::Signature},
-  });
+      {"empty signature", goodInput + ".", F::Signature},
+      {"MAC cut short", goodInput + "." + b64url(goodMac.substr(0, 31)), F::Signature},
+      {"MAC cut to 16 bytes", goodInput + "." + b64url(goodMac.substr(0, 16)), F::Signature},
+      {"MAC extended", goodInput + "." + b64url(goodMac + "x"), F::Signature},
+      {"signature of 4k+1 characters", goodInput + "." + b64url(goodMac) + "AA", F::Signature},
+      {"plus in signature", goodInput + "." + plusMac, F::Signature},
+      {"signature padded twice", goodInput + "." + b64url(goodMac) + "==", F::Signature},
+      {"MAC in standard base64", goodInput + "." + std::string(44, '/'), F::Signature},
+      {"NUL after the signature", good + nul, F::Signature},
+      {"NUL inside the signature",
+       good.substr(0, good.size() - 3) + nul + good.substr(good.size() - 2), F::Signature},
+      // A changed header under the old signature, even one that decodes alike.
+      {"26-byte header", token26, std::nullopt},
+      {"typ changed", b64url(R"({"alg":"HS256","typ":"JWS"})") + rest26, F::Signature},
+      {"alg changed to HS512", b64url(R"({"alg":"HS512","typ":"JW"})") + rest26, F::Signature},
+      {"padding added to the header", token26.substr(0, token26.find('.')) + "=" + rest26,
+       F::Signature},
+      {"same header, other unused bits", bits26 + rest26, F::Signature},
+
+      // The claims: the first JSON value, an object or null; what follows is ignored.
+      {"claims: object", c(R"({"sub":1})"), std::nullopt},
+      {"claims: empty object", c("{}"), std::nullopt},
+      {"claims: null", c("null"), std::nullopt},
+      {"claims: null then text", c("null garbage"), std::nullopt},
+      {"claims: null run into text", c("nullx"), std::nullopt},
+      {"claims: object then text", c(R"({"sub":1} trailing [)"), std::nullopt},
+      {"claims: object then a comment", c(R"({"sub":1} /* ignored */)"), std::nullopt},
+      {"claims: object then NUL", c(R"({"sub":1})" + nul + "junk"), std::nullopt},
+      {"claims: two objects", c(R"({"sub":1}{"sub":2})"), std::nullopt},
+      {"claims: leading whitespace", c("\n\t {}"), std::nullopt},
+      {"claims: empty", c(""), F::ClaimsJson},
+      {"claims: whitespace only", c(" \r\n\t"), F::ClaimsJson},
+      {"claims: array", c("[]"), F::ClaimsJson},
+      {"claims: string", c(R"("sub")"), F::ClaimsJson},
+      {"claims: number", c("1"), F::ClaimsJson},
+      {"claims: boolean", c("true"), F::ClaimsJson},
+      {"claims: cut null", c("nul"), F::ClaimsJson},
+      {"claims: capital null", c("Null"), F::ClaimsJson},
+      {"claims: unterminated object", c(R"({"sub":1)"), F::ClaimsJson},
+      {"claims: bad member", c(R"({"sub":})"), F::ClaimsJson},
+      {"claims: comment", c(R"({/* c */"sub":1})"), F::ClaimsJson},
+      {"claims: trailing comma", c(R"({"sub":1,})"), F::ClaimsJson},
+      {"claims: single-quoted name", c(R"({'sub':1})"), F::ClaimsJson},
+      {"claims: raw NUL in a string", c("{\"name\":\"Jon" + nul + " Doe\"}"), F::ClaimsJson},
+
+      // Time claims: numbers truncated to int64, 0 ignored; exp, iat, nbf in that order.
+      {"no time claims", c("{}"), std::nullopt},
+      {"exp now", c(R"({"exp":)" + now + "}"), std::nullopt},
+      {"exp a second ago", c(R"({"exp":)" + prev + "}"), F::Expired},
+      {"exp fraction truncated", c(R"({"exp":)" + prev + ".999}"), F::Expired},
+      {"exp written as a double", c(R"({"exp":1.7e9})"), std::nullopt},
+      {"exp 0", c(R"({"exp":0})"), std::nullopt},
+      {"exp 0.5 truncates to 0", c(R"({"exp":0.5})"), std::nullopt},
+      {"exp -0.5 truncates to 0", c(R"({"exp":-0.5})"), std::nullopt},
+      {"exp tiny", c(R"({"exp":1e-400})"), std::nullopt},
+      {"exp 1", c(R"({"exp":1})"), F::Expired},
+      {"exp negative", c(R"({"exp":-1})"), F::Expired},
+      {"exp null", c(R"({"exp":null})"), std::nullopt},
+      {"exp digits in a string", c(R"({"exp":"1"})"), std::nullopt},
+      {"exp boolean", c(R"({"exp":true})"), std::nullopt},
+      {"exp array", c(R"({"exp":[1]})"), std::nullopt},
+      {"exp object", c(R"({"exp":{"t":1}})"), std::nullopt},
+      {"exp 1e19 is the smallest int64", c(R"({"exp":1e19})"), F::Expired},
+      {"exp -1e19", c(R"({"exp":-1e19})"), F::Expired},
+      {"exp 2^63", c(R"({"exp":9223372036854775808})"), F::Expired},
+      {"exp just below 2^63", c(R"({"exp":9223372036854774784})"), std::nullopt},
+      // Beyond 2^64 too: 20 digits must not wrap round to a far future time.
+      {"exp of 20 digits", c(R"({"exp":99999999999999999999})"), F::Expired},
+      {"nbf now", c(R"({"nbf":)" + now + "}"), std::nullopt},
+      {"nbf next second", c(R"({"nbf":)" + next + "}"), F::NotYetValid},
+      {"nbf fraction into next second", c(R"({"nbf":)" + now + ".999}"), std::nullopt},
+      {"nbf 1e19", c(R"({"nbf":1e19})"), std::nullopt},
+      {"iat now", c(R"({"iat":)" + now + "}"), std::nullopt},
+      {"iat next second", c(R"({"iat":)" + next + "}"), F::IssuedInFuture},
+      {"iat 1e19", c(R"({"iat":1e19})"), std::nullopt},
+      {"iat 0", c(R"({"iat":0})"), std::nullopt},
+      {"iat string", c(R"({"iat":")" + next + R"("})"), std::nullopt},
+      // The last of duplicate members counts.
+      {"exp expired, then 0", c(R"({"exp":1,"exp":0})"), std::nullopt},
+      {"exp 0, then expired", c(R"({"exp":0,"exp":1})"), F::Expired},
+      // All three are checked; the first failing one in exp, iat, nbf order is reported.
+      {"all three fail", c(R"({"nbf":)" + next + R"(,"iat":)" + next + R"(,"exp":1})"), F::Expired},
+      {"iat and nbf fail", c(R"({"nbf":)" + next + R"(,"iat":)" + next + "}"), F::IssuedInFuture},
+      {"nbf fails after good exp and iat",
+       c(R"({"exp":)" + now + R"(,"iat":)" + now + R"(,"nbf":)" + next + "}"), F::NotYetValid},
+      // Nested time claims are not time claims.
+      {"nested exp", c(R"({"x":{"exp":1}})"), std::nullopt},
+      // The signature is checked before the time claims.
+      {"expired under another key", makeToken(kHeader, R"({"exp":1})", "another key"),
+       F::Signature},
+      {"not yet valid under another key", makeToken(kHeader, R"({"nbf":1e18})", "another key"),
+       F::Signature},
+  };
+  ASSERT_EQ(b64urlDecode(bits26), header26);
+  run(cases);
+
+  // What the claims rules leave in the token.
+  auto nullClaims = verify(c("null"));
+  ASSERT_EQ(outcome(nullClaims), "pass");
+  EXPECT_TRUE(std::get<ParsedToken>(nullClaims).claims.empty());
+  auto trailing = verify(c(R"({"sub":1}{"sub":2})"));
+  ASSERT_EQ(outcome(trailing), "pass");
+  EXPECT_EQ(std::get<ParsedToken>(trailing).claims.at("sub"), 1.0);
 }
 
 // The selector is asked once the algorithm is known, before the signature,
@@ -290,65 +398,6 @@ TEST_F(VerifyTest, NothingIsBuiltBeforeTheSignature) {
         verifyToken(token, select_, kNow, boost::json::storage_ptr(&storage))));
     EXPECT_GT(storage.bytes, 10'000 * sizeof(boost::json::value));
   }
-}
-
-TEST_F(VerifyTest, TimeClaims) {
-  const std::string now = std::to_string(kNow);
-  const std::string next = std::to_string(kNow + 1);
-  const std::string prev = std::to_string(kNow - 1);
-  auto c = [](const std::string& claims) { return withClaims(claims); };
-  run({
-      {"no time claims", c("{}"), std::nullopt},
-      {"exp now", c(R"({"exp":)" + now + "}"), std::nullopt},
-      {"exp a second ago", c(R"({"exp":)" + prev + "}"), F::Expired},
-      {"exp fraction truncated", c(R"({"exp":)" + prev + ".999}"), F::Expired},
-      {"exp written as a double", c(R"({"exp":1.7e9})"), std::nullopt},
-      {"exp 0", c(R"({"exp":0})"), std::nullopt},
-      {"exp 0.5 truncates to 0", c(R"({"exp":0.5})"), std::nullopt},
-      {"exp -0.5 truncates to 0", c(R"({"exp":-0.5})"), std::nullopt},
-      {"exp tiny", c(R"({"exp":1e-400})"), std::nullopt},
-      {"exp 1", c(R"({"exp":1})"), F::Expired},
-      {"exp negative", c(R"({"exp":-1})"), F::Expired},
-      {"exp null", c(R"({"exp":null})"), std::nullopt},
-      {"exp digits in a string", c(R"({"exp":"1"})"), std::nullopt},
-      {"exp boolean", c(R"({"exp":true})"), std::nullopt},
-      {"exp array", c(R"({"exp":[1]})"), std::nullopt},
-      {"exp object", c(R"({"exp":{"t":1}})"), std::nullopt},
-      {"exp 1e19 is the smallest int64", c(R"({"exp":1e19})"), F::Expired},
-      {"exp -1e19", c(R"({"exp":-1e19})"), F::Expired},
-      {"exp 2^63", c(R"({"exp":9223372036854775808})"), F::Expired},
-      {"exp just below 2^63", c(R"({"exp":9223372036854774784})"), std::nullopt},
-      // Beyond 2^64 too: 20 digits must not wrap round to a far future time.
-      {"exp of 20 digits", c(R"({"exp":99999999999999999999})"), F::Expired},
-      {"nbf now", c(R"({"nbf":)" + now + "}"), std::nullopt},
-      {"nbf next second", c(R"({"nbf":)" + next + "}"), F::NotYetValid},
-      {"nbf fraction into next second", c(R"({"nbf":)" + now + ".999}"), std::nullopt},
-      {"nbf 1e19", c(R"({"nbf":1e19})"), std::nullopt},
-      {"iat now", c(R"({"iat":)" + now + "}"), std::nullopt},
-      {"iat next second", c(R"({"iat":)" + next + "}"), F::IssuedInFuture},
-      {"iat 1e19", c(R"({"iat":1e19})"), std::nullopt},
-      {"iat 0", c(R"({"iat":0})"), std::nullopt},
-      {"iat string", c(R"({"iat":")" + next + R"("})"), std::nullopt},
-      // The last of duplicate members counts.
-      {"exp expired, then 0", c(R"({"exp":1,"exp":0})"), std::nullopt},
-      {"exp 0, then expired", c(R"({"exp":0,"exp":1})"), F::Expired},
-      // All three are checked; the first failing one in exp, iat, nbf order is reported.
-      {"all three fail", c(R"({"nbf":)" + next + R"(,"iat":)" + next + R"(,"exp":1})"), F::Expired},
-      {"iat and nbf fail", c(R"({"nbf":)" + next + R"(,"iat":)" + next + "}"), F::IssuedInFuture},
-      {"nbf fails after good exp and iat",
-       c(R"({"exp":)" + now + R"(,"iat":)" + now + R"(,"nbf":)" + next + "}"), F::NotYetValid},
-      // Nested time claims are not time claims.
-      {"nested exp", c(R"({"x":{"exp":1}})"), std::nullopt},
-  });
-}
-
-TEST_F(VerifyTest, BadSignatureIsReportedBeforeTime) {
-  const std::string expired = makeToken(kHeader, R"({"exp":1})", kKey);
-  const std::string expiredOtherKey = makeToken(kHeader, R"({"exp":1})", "another key");
-  EXPECT_EQ(outcome(verify(expired)), describe(F::Expired));
-  EXPECT_EQ(outcome(verify(expiredOtherKey)), describe(F::Signature));
-  EXPECT_EQ(outcome(verify(makeToken(kHeader, R"({"nbf":1e18})", "another key"))),
-            describe(F::Signature));
 }
 
 TEST_F(VerifyTest, NumbersAreExactDoubles) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "hmac.hpp"
 #include "token.hpp"
@@ -112,6 +113,66 @@ inline std::string hs256Header() {
 inline std::string claimsOf(const std::string& token) {
   std::size_t a = token.find('.'), b = token.find('.', a + 1);
   return b64urlDecode(token.substr(a + 1, b - a - 1));
+}
+
+// A token that verifyToken, given an HS256-only key selector, passes (no
+// failure) or fails with `failure`.
+struct OutcomeToken {
+  std::optional<TokenFailure> failure;
+  std::string token;
+};
+
+// The claims of an access token that expires at `now`.
+inline std::string accessClaimsExpiringAt(std::int64_t now) {
+  return R"({"admin":true,"exp":)" + std::to_string(now) + R"(,"name":"Jon Doe","sub":1})";
+}
+
+// One token under `key` for each outcome of verifyToken at second `now` with a
+// selector that gives the key for HS256 only: each failure, in the order of the
+// checks, then a pass. Apart from what fails them they carry the claims of an
+// access token that expires at `now`, so the passing one is welcomed by the
+// gate and exchanged by the refresh endpoint. The endpoints' tests map each to
+// their answer; the verifier's own tests hold the rules.
+inline std::vector<OutcomeToken> oneTokenPerOutcome(std::string_view key, std::int64_t now) {
+  using F = TokenFailure;
+  const std::string header = hs256Header();
+  const std::string claims = accessClaimsExpiringAt(now);
+  const std::string later = std::to_string(now + 1);
+  auto withClaims = [&](const std::string& c) { return makeToken(header, c, key); };
+  return {
+      {F::Segments, b64url(header) + "." + b64url(claims)},
+      {F::HeaderEncoding, signSegments("e+J", b64url(claims), key)},
+      {F::HeaderJson, makeToken("[]", claims, key)},
+      {F::Algorithm, makeToken(R"({"alg":"none"})", claims, key)},
+      {F::KeyRefused, makeToken(R"({"alg":"HS384"})", claims, key, Algorithm::HS384)},
+      {F::Signature, makeToken(header, claims, std::string(key) + "x")},
+      {F::ClaimsEncoding, signSegments(b64url(header), "e+J", key)},
+      {F::ClaimsJson, withClaims("[]")},
+      {F::Expired, withClaims(accessClaimsExpiringAt(now - 1))},
+      {F::IssuedInFuture,
+       withClaims(R"({"admin":true,"iat":)" + later + R"(,"name":"Jon Doe","sub":1})")},
+      {F::NotYetValid,
+       withClaims(R"({"admin":true,"name":"Jon Doe","nbf":)" + later + R"(,"sub":1})")},
+      {std::nullopt, withClaims(claims)},
+  };
+}
+
+// Checks that the tokens of oneTokenPerOutcome give their outcomes and cover
+// every failure, so that a table built on them maps each outcome.
+inline void expectOneTokenPerOutcome(const std::vector<OutcomeToken>& tokens, const HmacKey& key,
+                                     std::int64_t now) {
+  const KeySelector hs256 = [&key](Algorithm a) { return a == Algorithm::HS256 ? &key : nullptr; };
+  unsigned seen = 0;  // one bit per failure
+  for (const auto& t : tokens) {
+    if (t.failure) seen |= 1u << static_cast<unsigned>(*t.failure);
+    const auto result = verifyToken(t.token, hs256, now);
+    const std::optional<TokenFailure> got =
+        std::holds_alternative<TokenFailure>(result)
+            ? std::optional<TokenFailure>(std::get<TokenFailure>(result))
+            : std::nullopt;
+    EXPECT_EQ(got, t.failure) << t.token;
+  }
+  EXPECT_EQ(seen, (2u << static_cast<unsigned>(TokenFailure::NotYetValid)) - 1);
 }
 
 // "pass", or the description of the failure: readable in test tables.
