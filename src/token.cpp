@@ -40,8 +40,15 @@ std::int64_t truncateToInt64(double x) {
 
 namespace {
 
-// base64url of {"alg":"HS256","typ":"JWT"}, the header of every issued token.
+// The header of every issued token, {"alg":"HS256","typ":"JWT"}, as its segment.
 constexpr std::string_view kHeaderSegment = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
+
+// The claims texts of the issued tokens around their expiry, members in
+// ascending name order as compact JSON.
+constexpr std::string_view kAccessClaimsPrefix = R"({"admin":true,"exp":)";
+constexpr std::string_view kAccessClaimsSuffix = R"(,"name":"Jon Doe","sub":1})";
+constexpr std::string_view kRefreshClaimsPrefix = R"({"exp":)";
+constexpr std::string_view kRefreshClaimsSuffix = R"(,"sub":1})";
 
 // Large enough for either claims text with any int64 expiry.
 constexpr std::size_t kMaxClaimsText = 96;
@@ -84,17 +91,14 @@ std::string_view claimsText(std::array<char, kMaxClaimsText>& buf, std::string_v
 TokenIssuer::TokenIssuer(const HmacKey& key, Clock clock) : key_(key), clock_(std::move(clock)) {}
 
 http::Outcome TokenIssuer::generateTokenPair(TokenPair& pair) const {
-  // Members in ascending name order, as compact JSON.
   std::array<char, kMaxClaimsText> buf;
   const std::int64_t accessExp = unixSeconds(clock_()) + kAccessTokenLifetime;
-  if (!signedToken(
-          key_,
-          claimsText(buf, R"({"admin":true,"exp":)", accessExp, R"(,"name":"Jon Doe","sub":1})"),
-          pair.access_token))
+  if (!signedToken(key_, claimsText(buf, kAccessClaimsPrefix, accessExp, kAccessClaimsSuffix),
+                   pair.access_token))
     return http::InternalError{"token signing failed"};
 
   const std::int64_t refreshExp = unixSeconds(clock_()) + kRefreshTokenLifetime;
-  if (!signedToken(key_, claimsText(buf, R"({"exp":)", refreshExp, R"(,"sub":1})"),
+  if (!signedToken(key_, claimsText(buf, kRefreshClaimsPrefix, refreshExp, kRefreshClaimsSuffix),
                    pair.refresh_token))
     return http::InternalError{"token signing failed"};
   return {};
@@ -141,6 +145,45 @@ bool signatureMatches(const HmacKey& key, Algorithm algorithm, std::string_view 
   return signatureSize && *signatureSize == mac.size &&
          base64urlDecode(signatureSegment, signature.data()) &&
          CRYPTO_memcmp(signature.data(), mac.bytes.data(), mac.size) == 0;
+}
+
+// The plain decimal integer that text is, of 1 to 15 digits without a
+// leading zero (a double holds each exactly), or nullopt.
+std::optional<double> plainInteger(std::string_view text) {
+  if (text.empty() || text.size() > 15 || (text[0] == '0' && text.size() > 1)) return std::nullopt;
+  std::int64_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return static_cast<double>(n);
+}
+
+// Reads claims that are exactly the text of an issued access or refresh token
+// (an expiry of up to 15 digits) into values, as the general reader would
+// read them: the same members in the same order, every number a double.
+// Any other text, even one that differs by a blank, is left to the general
+// reader; false then, and `claims` is untouched.
+bool readIssuedClaims(std::string_view text, json::object& claims) {
+  const bool access = text.starts_with(kAccessClaimsPrefix) && text.ends_with(kAccessClaimsSuffix);
+  if (!access && !(text.starts_with(kRefreshClaimsPrefix) && text.ends_with(kRefreshClaimsSuffix)))
+    return false;
+  const std::size_t prefix = access ? kAccessClaimsPrefix.size() : kRefreshClaimsPrefix.size();
+  const std::size_t suffix = access ? kAccessClaimsSuffix.size() : kRefreshClaimsSuffix.size();
+  if (text.size() <= prefix + suffix) return false;
+  const auto exp = plainInteger(text.substr(prefix, text.size() - prefix - suffix));
+  if (!exp) return false;
+  if (access) {
+    claims.reserve(4);
+    claims.emplace("admin", true);
+    claims.emplace("exp", *exp);
+    claims.emplace("name", "Jon Doe");
+  } else {
+    claims.reserve(2);
+    claims.emplace("exp", *exp);
+  }
+  claims.emplace("sub", 1.0);
+  return true;
 }
 
 // A time claim as whole seconds, or nullopt when it is to be ignored: not a
@@ -219,6 +262,9 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
                                                     const KeySelector& selectKey,
                                                     std::int64_t nowUnixSeconds,
                                                     json::storage_ptr storage) {
+  // 1. Three segments. Splitting first bounds every later step by the text's
+  // own size; a fourth segment is refused, never ignored, so that nothing can
+  // ride along outside the signed input.
   const std::size_t firstDot = token.find('.');
   if (firstDot == std::string_view::npos) return TokenFailure::Segments;
   const std::size_t secondDot = token.find('.', firstDot + 1);
@@ -237,31 +283,65 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
     return std::string_view(reinterpret_cast<const char*>(decoded.data()), n);
   };
 
-  const auto headerSize = base64urlDecode(headerSegment, decoded.data());
-  if (!headerSize) return TokenFailure::HeaderEncoding;
-  http::ScannedString alg;
-  if (!http::scanJsonObject(text(*headerSize), "alg", alg)) return TokenFailure::HeaderJson;
-  const auto algorithm = knownAlgorithm(alg);
-  if (!algorithm) return TokenFailure::Algorithm;
+  // 2-4. The header: base64url, one JSON object, and an "alg" naming a known
+  // algorithm. The algorithm must come from the header before any key is
+  // chosen, and only a known HMAC passes: "none" or a public-key name can
+  // never make the selector's secret act as something else. The header is
+  // only scanned here, for its grammar and "alg", so that an unauthenticated
+  // one costs no values. The issued header's segment, byte for byte, names
+  // HS256 and needs neither decoding nor scanning.
+  const bool issuedHeader = headerSegment == kHeaderSegment;
+  std::size_t headerSize = 0;
+  Algorithm algorithm = Algorithm::HS256;
+  if (!issuedHeader) {
+    const auto size = base64urlDecode(headerSegment, decoded.data());
+    if (!size) return TokenFailure::HeaderEncoding;
+    headerSize = *size;
+    http::ScannedString alg;
+    if (!http::scanJsonObject(text(headerSize), "alg", alg)) return TokenFailure::HeaderJson;
+    const auto known = knownAlgorithm(alg);
+    if (!known) return TokenFailure::Algorithm;
+    algorithm = *known;
+  }
 
-  const HmacKey* key = selectKey ? selectKey(*algorithm) : nullptr;
+  // 5. The key: the caller's rule for this algorithm. A refusal ends here,
+  // before any MAC is computed, so a caller that allows one algorithm is
+  // never made to check another.
+  const HmacKey* key = selectKey ? selectKey(algorithm) : nullptr;
   if (key == nullptr) return TokenFailure::KeyRefused;
 
-  // Up to here the token has cost what it is: its decoded header and a
-  // scan of it. Nothing of it is built into values, and its claims are not
-  // even decoded, before the signature shows that the key's holder wrote
-  // them: unauthenticated claims could hold hundreds of thousands of values,
-  // each costing several times its bytes, for as long as the request lasts.
-  if (!signatureMatches(*key, *algorithm, token.substr(0, secondDot), signatureSegment))
+  // 6. The signature, before anything is read into values. Up to here the
+  // token has cost what it is: its decoded header and a scan of it. Its
+  // claims are not even decoded before the MAC shows that the key's holder
+  // wrote them: unauthenticated claims could hold hundreds of thousands of
+  // values, each costing several times its bytes, for as long as the request
+  // lasts.
+  if (!signatureMatches(*key, algorithm, token.substr(0, secondDot), signatureSegment))
     return TokenFailure::Signature;
 
-  ParsedToken parsed{json::object(storage), json::object(storage), *algorithm};
-  http::JsonDocumentReader reader(storage);
-  // The scan above has accepted this text, so the header reads the same way.
-  if (!reader.object(text(*headerSize), parsed.header)) return TokenFailure::HeaderJson;
+  // 7-8. Header and claims into values, now that the key's holder wrote them.
+  // The claims are the first JSON value, an object or null; a text that is
+  // not one fails even when signed, since no claim could be read from it.
+  ParsedToken parsed{json::object(storage), json::object(storage), algorithm};
+  std::optional<http::JsonDocumentReader> reader;
+  if (issuedHeader) {
+    parsed.header.reserve(2);
+    parsed.header.emplace("alg", "HS256");
+    parsed.header.emplace("typ", "JWT");
+  } else {
+    // The scan above has accepted this text, so the header reads the same way.
+    if (!reader.emplace(storage).object(text(headerSize), parsed.header))
+      return TokenFailure::HeaderJson;
+  }
   const auto claimsSize = base64urlDecode(claimsSegment, decoded.data());
   if (!claimsSize) return TokenFailure::ClaimsEncoding;
-  if (!reader.objectOrNull(text(*claimsSize), parsed.claims)) return TokenFailure::ClaimsJson;
+  if (!readIssuedClaims(text(*claimsSize), parsed.claims)) {
+    if (!reader) reader.emplace(storage);
+    if (!reader->objectOrNull(text(*claimsSize), parsed.claims)) return TokenFailure::ClaimsJson;
+  }
+
+  // 9. The time claims, last: they mean something only in claims that the
+  // signature vouches for.
   if (const auto timeFailure = checkTimeClaims(parsed.claims, nowUnixSeconds)) return *timeFailure;
   return parsed;
 }

@@ -318,6 +318,32 @@ TEST_F(VerifyTest, Rules) {
   EXPECT_EQ(std::get<ParsedToken>(trailing).claims.at("sub"), 1.0);
 }
 
+// The issued header and claims are read into values without the general
+// reader. What that gives must be what the general reader gives for the same
+// bytes, which a blank after them sends through it; texts that only look
+// issued (a leading zero, a sign, a fraction, too many digits) are read, or
+// refused, as the general reader reads them.
+TEST_F(VerifyTest, IssuedTextsReadAsTheGeneralReaderReadsThem) {
+  const std::string header(kHeader);
+  for (const std::string exp : {"0", "7", "1700000900", "999999999999999", "9999999999999999", "01",
+                                "-1", "1.5", "1e3", "", "1x"}) {
+    for (const std::string& claims :
+         {R"({"admin":true,"exp":)" + exp + R"(,"name":"Jon Doe","sub":1})",
+          R"({"exp":)" + exp + R"(,"sub":1})"}) {
+      SCOPED_TRACE(claims);
+      const auto issued = verifyToken(makeToken(header, claims, kKey), select_, 0);
+      const auto general = verifyToken(makeToken(header + " ", claims + " ", kKey), select_, 0);
+      ASSERT_EQ(outcome(issued), outcome(general));
+      if (const auto* a = std::get_if<ParsedToken>(&issued)) {
+        const auto& b = std::get<ParsedToken>(general);
+        EXPECT_EQ(boost::json::serialize(a->header), boost::json::serialize(b.header));
+        EXPECT_EQ(boost::json::serialize(a->claims), boost::json::serialize(b.claims));
+        EXPECT_EQ(a->algorithm, b.algorithm);
+      }
+    }
+  }
+}
+
 // The selector is asked once the algorithm is known, before the signature,
 // the claims and the time claims: its refusal is all that is reported.
 TEST_F(VerifyTest, KeySelectorDecidesBeforeSignatureAndClaims) {
