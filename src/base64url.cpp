@@ -6,8 +6,6 @@
 namespace latchkey {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 // Maps a character to its six-bit value shifted to where it lands in a group
 // of three bytes when it is the character at `position` of a group of four,
 // or to kInvalid outside the alphabet; OR-ing the four lookups gives the group.
@@ -17,7 +15,7 @@ constexpr std::array<std::uint32_t, 256> makeDecodeTable(int position) {
   std::array<std::uint32_t, 256> t{};
   for (auto& v : t) v = kInvalid;
   for (std::uint32_t i = 0; i < 64; ++i) {
-    t[static_cast<unsigned char>(kAlphabet[i])] = i << (18 - 6 * position);
+    t[static_cast<unsigned char>(kBase64urlAlphabet[i])] = i << (18 - 6 * position);
   }
   return t;
 }
@@ -25,27 +23,6 @@ constexpr std::array<std::array<std::uint32_t, 256>, 4> kDecode = {
     makeDecodeTable(0), makeDecodeTable(1), makeDecodeTable(2), makeDecodeTable(3)};
 
 }  // namespace
-
-char* base64urlEncode(std::string_view bytes, char* out) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  for (; n >= 3; n -= 3, p += 3) {
-    const std::uint32_t v = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
-    *out++ = kAlphabet[v >> 18];
-    *out++ = kAlphabet[(v >> 12) & 63];
-    *out++ = kAlphabet[(v >> 6) & 63];
-    *out++ = kAlphabet[v & 63];
-  }
-  if (n == 1) {
-    *out++ = kAlphabet[p[0] >> 2];
-    *out++ = kAlphabet[(p[0] & 3) << 4];
-  } else if (n == 2) {
-    *out++ = kAlphabet[p[0] >> 2];
-    *out++ = kAlphabet[(p[0] & 3) << 4 | p[1] >> 4];
-    *out++ = kAlphabet[(p[1] & 15) << 2];
-  }
-  return out;
-}
 
 void base64urlAppend(std::string& out, std::string_view bytes) {
   const std::size_t old = out.size();

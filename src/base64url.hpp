@@ -14,9 +14,37 @@ constexpr std::size_t base64urlEncodedSize(std::size_t n) {
   return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1);
 }
 
+// The url-safe alphabet: "-" and "_" for 62 and 63.
+inline constexpr char kBase64urlAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
 // Writes the unpadded encoding of bytes to out, which holds
 // base64urlEncodedSize(bytes.size()) characters; returns the end of the output.
-char* base64urlEncode(std::string_view bytes, char* out);
+// Usable at compile time, for texts that never change.
+constexpr char* base64urlEncode(std::string_view bytes, char* out) {
+  constexpr const char* a = kBase64urlAlphabet;
+  auto byte = [&](std::size_t i) {
+    return static_cast<unsigned>(static_cast<unsigned char>(bytes[i]));
+  };
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    *out++ = a[v >> 18];
+    *out++ = a[(v >> 12) & 63];
+    *out++ = a[(v >> 6) & 63];
+    *out++ = a[v & 63];
+  }
+  const std::size_t n = bytes.size() - i;
+  if (n == 1) {
+    *out++ = a[byte(i) >> 2];
+    *out++ = a[(byte(i) & 3) << 4];
+  } else if (n == 2) {
+    *out++ = a[byte(i) >> 2];
+    *out++ = a[(byte(i) & 3) << 4 | byte(i + 1) >> 4];
+    *out++ = a[(byte(i + 1) & 15) << 2];
+  }
+  return out;
+}
 
 // Appends the unpadded encoding of bytes to out.
 void base64urlAppend(std::string& out, std::string_view bytes);

@@ -57,13 +57,37 @@ static_assert(kHeaderSegment.size() + 1 + base64urlEncodedSize(kMaxClaimsText) +
                   base64urlEncodedSize(32) <=
               TokenText::kMaxSize);
 
-// Writes header.claims.signature for a claims text, signed with HS256.
-bool signedToken(const HmacKey& key, std::string_view claims, TokenText& token) {
-  char* p = token.chars.data();
-  std::memcpy(p, kHeaderSegment.data(), kHeaderSegment.size());
-  p += kHeaderSegment.size();
+// The start of an issued token that never changes: the header segment, its
+// dot, and the encoding of the whole groups of three claims bytes that come
+// before the expiry. Each token copies it instead of encoding it again.
+struct FixedStart {
+  std::array<char, 64> chars{};
+  std::size_t size = 0;
+  std::size_t claimsBytes = 0;  // of the claims text, encoded in chars
+};
+
+constexpr FixedStart fixedStart(std::string_view claimsPrefix) {
+  FixedStart start;
+  char* p = start.chars.data();
+  for (const char c : kHeaderSegment) *p++ = c;
   *p++ = '.';
-  p = base64urlEncode(claims, p);
+  start.claimsBytes = claimsPrefix.size() / 3 * 3;
+  p = base64urlEncode(claimsPrefix.substr(0, start.claimsBytes), p);
+  start.size = static_cast<std::size_t>(p - start.chars.data());
+  return start;
+}
+
+constexpr FixedStart kAccessStart = fixedStart(kAccessClaimsPrefix);
+constexpr FixedStart kRefreshStart = fixedStart(kRefreshClaimsPrefix);
+
+// Writes header.claims.signature for a claims text that begins with the
+// bytes `start` holds encoded, signed with HS256.
+bool signedToken(const HmacKey& key, const FixedStart& start, std::string_view claims,
+                 TokenText& token) {
+  char* p = token.chars.data();
+  std::memcpy(p, start.chars.data(), start.size);
+  p += start.size;
+  p = base64urlEncode(claims.substr(start.claimsBytes), p);
   Mac mac;
   if (!key.sign(Algorithm::HS256, std::string_view(token.chars.data(), p - token.chars.data()),
                 mac))
@@ -93,12 +117,14 @@ TokenIssuer::TokenIssuer(const HmacKey& key, Clock clock) : key_(key), clock_(st
 http::Outcome TokenIssuer::generateTokenPair(TokenPair& pair) const {
   std::array<char, kMaxClaimsText> buf;
   const std::int64_t accessExp = unixSeconds(clock_()) + kAccessTokenLifetime;
-  if (!signedToken(key_, claimsText(buf, kAccessClaimsPrefix, accessExp, kAccessClaimsSuffix),
+  if (!signedToken(key_, kAccessStart,
+                   claimsText(buf, kAccessClaimsPrefix, accessExp, kAccessClaimsSuffix),
                    pair.access_token))
     return http::InternalError{"token signing failed"};
 
   const std::int64_t refreshExp = unixSeconds(clock_()) + kRefreshTokenLifetime;
-  if (!signedToken(key_, claimsText(buf, kRefreshClaimsPrefix, refreshExp, kRefreshClaimsSuffix),
+  if (!signedToken(key_, kRefreshStart,
+                   claimsText(buf, kRefreshClaimsPrefix, refreshExp, kRefreshClaimsSuffix),
                    pair.refresh_token))
     return http::InternalError{"token signing failed"};
   return {};

@@ -84,6 +84,13 @@ TEST(StringObject, StringEscapes) {
     // Keys are escaped exactly like values.
     EXPECT_EQ(object({{"k", c.in}}), "{\"k\":\"" + c.out + "\"}") << testing::PrintToString(c.in);
     EXPECT_EQ(object({{c.in, "v"}}), "{\"" + c.out + "\":\"v\"}") << testing::PrintToString(c.in);
+    // Plain text around it, so that it falls at every place of a block of
+    // bytes that the writer skips over at once.
+    for (std::size_t before = 0; before <= 33; ++before) {
+      const std::string a(before, 'a'), z(33 - before, 'z');
+      EXPECT_EQ(object({{"k", a + c.in + z}}), "{\"k\":\"" + a + c.out + z + "\"}")
+          << before << " " << testing::PrintToString(c.in);
+    }
   }
 }
 

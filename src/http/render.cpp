@@ -1,5 +1,9 @@
 #include "http/render.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstddef>
 #include <vector>
@@ -35,13 +39,42 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
+// The number of plain bytes (kPlain) at the start of the n bytes at p.
+std::size_t plainPrefix(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: answers are mostly token texts, all plain. A
+  // signed compare puts the bytes of 0x80 and up below the blank, with the
+  // control characters.
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i special = _mm_cmplt_epi8(v, blank);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, lt));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, gt));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
+    if (const int mask = _mm_movemask_epi8(special))
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < n && kPlain[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
 void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   std::size_t run = 0;  // start of the bytes not yet copied
   while (i < s.size()) {
-    // Most text (every token) is plain ASCII: skip over it in a tight loop.
-    while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    // Most text (every token) is plain ASCII: skip over it in one go.
+    i += plainPrefix(s.data() + i, s.size() - i);
     if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
