@@ -1,6 +1,9 @@
 #include <benchmark/benchmark.h>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <variant>
 
@@ -53,6 +56,23 @@ void BM_VerifyAccessToken(benchmark::State& state) {
   if (!ok) state.SkipWithError("the issued token did not verify");
 }
 BENCHMARK(BM_VerifyAccessToken)->ThreadRange(1, 4);
+
+// The same, with the values built where a request builds them: a monotonic
+// resource on a buffer of 1 KiB, made afresh for each token.
+void BM_VerifyAccessTokenInRequestStorage(benchmark::State& state) {
+  const std::string token = issuedAccessToken();
+  const std::int64_t now = unixSeconds(std::chrono::system_clock::now());
+  bool ok = true;
+  for (auto _ : state) {
+    alignas(std::max_align_t) unsigned char buffer[1024];
+    boost::json::monotonic_resource arena(buffer, sizeof buffer);
+    auto result = verifyToken(token, hs256Selector(), now, boost::json::storage_ptr(&arena));
+    ok &= result.index() == 0;
+    benchmark::DoNotOptimize(result);
+  }
+  if (!ok) state.SkipWithError("the issued token did not verify");
+}
+BENCHMARK(BM_VerifyAccessTokenInRequestStorage);
 
 // The floor for verification: one prepared HMAC-SHA256 of the access token's
 // signing input, the one step of verifying that cannot be avoided.

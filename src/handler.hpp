@@ -20,8 +20,9 @@ struct tokenReqBody {
 // whether the body could be read, which the refresh endpoint does not need.
 net::awaitable<http::Outcome> bindRequestBody(http::RequestContext& ctx, tokenReqBody& body);
 
-// One instance serves every request; it holds only references to the
-// read-only objects made at start-up.
+// One instance serves every request. It holds references to the read-only
+// objects made at start-up, its key selector and the clock, and nothing that
+// a request changes.
 class handler {
  public:
   handler(const std::string& loginPassword, const HmacKey& key, const TokenIssuer& issuer,

@@ -24,9 +24,10 @@ http::Middleware isLoggedIn(const HmacKey& key, Clock clock) {
     KeySelector selectKey;
     Clock clock;
   };
-  // Only HS256 under the service's own key. Refusing every other algorithm here,
-  // before any signature is computed, is what keeps "none", a public-key
-  // algorithm or a stronger HMAC from being accepted on the protected routes.
+  // Only HS256 under the service's own key. verifyToken asks only for the
+  // HMACs it knows ("none" and the public-key names fail before it asks);
+  // refusing HS384 and HS512 here, before any MAC is computed, keeps the
+  // protected routes to the one algorithm the service issues.
   auto gate =
       std::make_shared<const Gate>(Gate{[&key](Algorithm algorithm) -> const HmacKey* {
                                           return algorithm == Algorithm::HS256 ? &key : nullptr;

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <string_view>
 #include <variant>
 
@@ -100,10 +99,11 @@ using KeySelector = std::function<const HmacKey*(Algorithm)>;
 // object, or null for none) and the time claims exp, iat and nbf against now
 // (Unix seconds). Every failure is final, and no caller tells one from
 // another: the order only decides what a forged token can cost. Before the
-// signature is checked nothing is built from the token (the header is read
-// for its grammar and its "alg" member only), so a token made without the
-// key costs about its own size; header and claims are decoded into the
-// ParsedToken only once the signature shows that the key's holder wrote them.
+// signature is checked nothing is built from the token (the header is scanned
+// for its grammar and its "alg" member only, and the issued header's segment
+// is known as it is), so a token made without the key costs about its own
+// size; header and claims are decoded into the ParsedToken only once the
+// signature shows that the key's holder wrote them.
 //
 // Memory exhaustion, and whatever the selector throws, propagates: it is no
 // verdict on the token.

@@ -1,5 +1,7 @@
 // Test-side token crafting, made with OpenSSL directly so that it shares no
 // code with what it tests: any header and claims bytes, signed with any HMAC.
+// Also the pair as a client reads it, and the one token per verifier outcome
+// that the endpoints' tests map to their answers.
 #pragma once
 
 #include <openssl/evp.h>
