@@ -8,6 +8,9 @@
 //             reach the time claims and the accepted path
 //   bits 2-3  the selector: 0 and 3 give the key, 1 refuses, 2 gives no key
 //   bits 4-5  the clock: the fixed time, 0, the smallest or the largest int64
+//
+// Every accepted token, and every signed one, is also checked against the
+// verifier's general JSON reader (checkGeneralReaderAgrees).
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -76,6 +79,52 @@ void checkAccepted(const ParsedToken& parsed, std::string_view token, std::int64
   (void)json::serialize(parsed.claims);
 }
 
+// The verifier reads the issued header and claims texts without its general
+// reader. The same header and claims bytes with a blank after each, signed
+// afresh with `alg`, go through the general reader and must come out the same:
+// the same failure, or the same values. A token whose own signature is wrong
+// is left out, since the fresh one is right.
+void checkGeneralReaderAgrees(std::string_view token, Algorithm alg, const KeySelector& selector,
+                              std::int64_t now,
+                              const std::variant<ParsedToken, TokenFailure>& result) {
+  const std::size_t first = token.find('.');
+  const std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
+    return;
+  if (std::holds_alternative<TokenFailure>(result) &&
+      std::get<TokenFailure>(result) == TokenFailure::Signature)
+    return;
+  auto decoded = [](std::string_view segment) -> std::optional<std::string> {
+    std::string out(base64urlMaxDecodedSize(segment.size()), '\0');
+    const auto n = base64urlDecode(segment, reinterpret_cast<unsigned char*>(out.data()));
+    if (!n) return std::nullopt;
+    out.resize(*n);
+    return out;
+  };
+  const auto header = decoded(token.substr(0, first));
+  const auto claims = decoded(token.substr(first + 1, second - first - 1));
+  if (!header || !claims) return;
+  std::string other;
+  base64urlAppend(other, *header + " ");
+  other += '.';
+  base64urlAppend(other, *claims + " ");
+  const std::string input = other;
+  other += '.';
+  other += sign(alg, input);
+
+  const auto again = verifyToken(other, selector, now);
+  if (const auto* failure = std::get_if<TokenFailure>(&result)) {
+    const auto* otherFailure = std::get_if<TokenFailure>(&again);
+    FUZZ_CHECK(otherFailure && *otherFailure == *failure);
+    return;
+  }
+  const auto& a = std::get<ParsedToken>(result);
+  const auto* b = std::get_if<ParsedToken>(&again);
+  FUZZ_CHECK(b && b->algorithm == a.algorithm);
+  FUZZ_CHECK(json::serialize(a.header) == json::serialize(b->header));
+  FUZZ_CHECK(json::serialize(a.claims) == json::serialize(b->claims));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -83,10 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned control = data[0];
   std::string token(fuzz::asText(data + 1, size - 1));
 
-  if (const unsigned signWith = control & 3) {
-    const Algorithm alg = signWith == 1   ? Algorithm::HS256
-                          : signWith == 2 ? Algorithm::HS384
-                                          : Algorithm::HS512;
+  const unsigned signWith = control & 3;
+  const Algorithm alg = signWith == 2   ? Algorithm::HS384
+                        : signWith == 3 ? Algorithm::HS512
+                                        : Algorithm::HS256;
+  if (signWith != 0) {
     token += '.';
     token += sign(alg, std::string_view(token).substr(0, token.size() - 1));
   }
@@ -105,6 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto* parsed = std::get_if<ParsedToken>(&result)) {
     FUZZ_CHECK(selectorKind == 0 || selectorKind == 3);
     checkAccepted(*parsed, token, now);
+    checkGeneralReaderAgrees(token, parsed->algorithm, selector, now, result);
+  } else if (signWith != 0) {
+    checkGeneralReaderAgrees(token, alg, selector, now, result);
   } else if (selectorKind == 1 || selectorKind == 2) {
     // A refusing selector leaves only failures found before it is asked.
     const TokenFailure failure = std::get<TokenFailure>(result);
