@@ -145,6 +145,12 @@ TEST_F(VerifyTest, Rules) {
       {"header: number too large", h(R"({"alg":"HS256","x":1e400})"), F::HeaderJson},
       {"header: NUL after the object", h(std::string(R"({"alg":"HS256"})") + nul), F::HeaderJson},
       {"header: raw NUL in alg", h("{\"alg\":\"HS256" + nul + "\"}"), F::HeaderJson},
+      // The issued header's segment, and segments that only begin with it.
+      {"header: the issued one", h(kHeader), std::nullopt},
+      {"header: the issued one, then blanks", h(std::string(kHeader) + "   "), std::nullopt},
+      {"header: the issued one, then an object", h(std::string(kHeader) + "{}"), F::HeaderJson},
+      {"header: the issued one, padded",
+       signSegments(b64url(kHeader) + "=", b64url(R"({"sub":1})"), kKey), F::HeaderEncoding},
 
       // The algorithm: the last "alg" member, a string naming a known one.
       {"HS256", h(R"({"alg":"HS256"})"), std::nullopt},
