@@ -68,12 +68,10 @@ enum class JsonReader::State : std::uint8_t {
 };
 
 JsonReader::JsonReader(JsonEvents& events, std::size_t maxDepth)
-    : events_(events), maxDepth_(std::min(maxDepth, kMaxJsonDepth)), state_(State::Value) {}
+    : events_(events), maxDepth_(std::min(maxDepth, kMaxBodyNesting)), state_(State::Value) {}
 
-JsonReader::Status JsonReader::status() const {
-  return state_ == State::Done     ? Status::Done
-         : state_ == State::Failed ? Status::Failed
-                                   : Status::More;
+Feed JsonReader::status() const {
+  return state_ == State::Done ? Feed::Done : state_ == State::Failed ? Feed::Failed : Feed::More;
 }
 
 bool JsonReader::stringPart(std::string_view part, bool last) {
@@ -135,7 +133,7 @@ JsonReader::Held JsonReader::pendingUtf8(char c) {
 
 // The chunk has ended in state s: remembers it, passing on the text of a
 // string or number read so far.
-JsonReader::Status JsonReader::suspend(State s, const char* end) {
+Feed JsonReader::suspend(State s, const char* end) {
   bool ok = true;
   switch (s) {
     case State::String:
@@ -162,7 +160,7 @@ JsonReader::Status JsonReader::suspend(State s, const char* end) {
 // Each state's code starts at its label, and a transition jumps straight to
 // the next state's code: the state is stored only when a chunk ends in it,
 // which keeps the common paths free of a dispatch per byte.
-JsonReader::Status JsonReader::feed(std::string_view chunk) {
+Feed JsonReader::feed(std::string_view chunk) {
   if (state_ == State::Done || state_ == State::Failed) return status();
   const char* const begin = chunk.data();
   const char* const end = begin + chunk.size();
@@ -303,7 +301,7 @@ next:
   if (depth_ == 0) {
     state_ = State::Done;
     consumed_ = static_cast<std::size_t>(p_ - begin);
-    return Status::Done;
+    return Feed::Done;
   }
   if (!skipSpace()) return suspend(State::Next, end);
   if (*p_ == ',') {
@@ -361,7 +359,7 @@ string:
       utf8Need_ = static_cast<std::uint8_t>(need);
       std::copy(rest.begin(), rest.end(), utf8_);
       state_ = State::Utf8;
-      return Status::More;
+      return Feed::More;
     }
     if (!stringPart(kReplacementUtf8, false)) goto fail;
     run_ = ++p_;
@@ -533,10 +531,10 @@ numberEnd:
 
 fail:
   state_ = State::Failed;
-  return Status::Failed;
+  return Feed::Failed;
 }
 
-JsonReader::Status JsonReader::finish() {
+Feed JsonReader::finish() {
   if (state_ == State::Done || state_ == State::Failed) return status();
   const bool numberEnds =
       depth_ == 0 && (state_ == State::Zero || state_ == State::Integer ||
@@ -791,7 +789,7 @@ bool scanJsonObject(std::string_view text, std::string_view name, ScannedString&
   if (start == std::string_view::npos) return false;
   MemberScanEvents events(name, out);
   JsonReader reader(events, JsonDocumentReader::kMaxDepth);
-  if (reader.feed(text.substr(start)) != JsonReader::Status::Done) return false;
+  if (reader.feed(text.substr(start)) != Feed::Done) return false;
   return onlySpace(text.substr(start + reader.consumed()));
 }
 
@@ -814,7 +812,7 @@ bool JsonDocumentReader::read(std::string_view text, bool nullAllowed, bool whol
   stack_.reset(storage_);
   DocumentEvents events(stack_);
   JsonReader reader(events, kMaxDepth);
-  if (reader.feed(text.substr(start)) != JsonReader::Status::Done) return false;
+  if (reader.feed(text.substr(start)) != Feed::Done) return false;
   if (wholeText && !onlySpace(text.substr(start + reader.consumed()))) return false;
   json::value v = stack_.release();
   if (v.is_null()) {

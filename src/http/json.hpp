@@ -21,6 +21,9 @@
 #include <string>
 #include <string_view>
 
+#include "http/body_limits.hpp"
+#include "http/feed.hpp"
+
 namespace latchkey::http {
 
 // What JsonReader reports, in document order. Member names and string values
@@ -43,34 +46,29 @@ class JsonEvents {
   ~JsonEvents() = default;
 };
 
-// The deepest nesting any JsonReader can be set to read.
-inline constexpr std::size_t kMaxJsonDepth = 512;
-
 // Reads the first JSON value of a text fed in chunks, leading whitespace
 // skipped, and stops where it ends. The result does not depend on how the text
 // is cut. Its state has a fixed size, whatever it reads: a string or number is
 // passed on as it goes, never held.
 class JsonReader {
  public:
-  enum class Status { More, Done, Failed };
-
   // Nesting of arrays and objects beyond maxDepth levels (the outermost one
-  // counts) fails; maxDepth is at most kMaxJsonDepth.
+  // counts) fails; maxDepth is at most kMaxBodyNesting.
   JsonReader(JsonEvents& events, std::size_t maxDepth);
 
   // Reads the next bytes. Done as soon as the first value has ended; then
   // consumed() tells how many bytes of this chunk it took.
-  Status feed(std::string_view chunk);
+  Feed feed(std::string_view chunk);
   // Tells the reader the text has ended: a number at the top level ends here.
-  Status finish();
-  Status status() const;
+  Feed finish();
+  Feed status() const;
   std::size_t consumed() const { return consumed_; }
 
  private:
   enum class State : std::uint8_t;
   enum class Held { Still, Resolved, Refused };
 
-  Status suspend(State s, const char* end);
+  Feed suspend(State s, const char* end);
   bool stringPart(std::string_view part, bool last);
   bool flushRun(const char* end, bool last);
   bool unicodeUnit();
@@ -80,7 +78,7 @@ class JsonReader {
   JsonEvents& events_;
   std::size_t maxDepth_;
   std::size_t depth_ = 0;
-  std::bitset<kMaxJsonDepth> inObject_;  // whether each open level is an object
+  std::bitset<kMaxBodyNesting> inObject_;  // whether each open level is an object
   State state_;
   bool key_ = false;               // the string being read is a member name
   const char* literal_ = nullptr;  // the rest of true, false or null

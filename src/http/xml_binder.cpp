@@ -1,147 +1,16 @@
-#include "http/bind.hpp"
+#include "http/xml_binder.hpp"
 
 #include <expat.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "http/casefold.hpp"
-#include "http/json.hpp"
+#include "http/body_limits.hpp"
 #include "http/xml_prolog.hpp"
 
 namespace latchkey::http {
-namespace {
-
-// What JsonMemberBinder keeps of the body: the name being read (while it is
-// short enough to qualify), the qualifying string being read, and the latest
-// qualifying string completed; each bounded, whatever else the body holds.
-class MemberEvents final : public JsonEvents {
- public:
-  explicit MemberEvents(std::string_view name)
-      : name_(name), maxKey_(maxCaselessSize(name, CaseRule::SimpleFolding)) {}
-
-  bool rootIsObject() const { return rootIsObject_; }
-  const std::optional<std::string>& latest() const { return latest_; }
-
-  bool objectBegin() override {
-    if (depth_ == 0) rootIsObject_ = true;
-    return beginContainer();
-  }
-  bool arrayBegin() override { return beginContainer(); }
-  bool objectEnd() override { return endContainer(); }
-  bool arrayEnd() override { return endContainer(); }
-
-  bool keyPart(std::string_view part, bool last) override {
-    if (depth_ == 1 && !keyTooLong_) {
-      if (key_.size() + part.size() > maxKey_) {
-        keyTooLong_ = true;
-        key_.clear();
-      } else {
-        key_.append(part);
-      }
-    }
-    if (last) {
-      qualifying_ = depth_ == 1 && !keyTooLong_ && equalFoldAscii(key_, name_);
-      key_.clear();
-      keyTooLong_ = false;
-    }
-    return true;
-  }
-
-  bool stringPart(std::string_view part, bool last) override {
-    if (!qualifying_) return true;
-    if (candidate_.size() + part.size() > kMaxBoundValueSize) return false;
-    candidate_.append(part);
-    if (last) {
-      latest_ = std::move(candidate_);
-      candidate_.clear();
-      qualifying_ = false;
-    }
-    return true;
-  }
-
-  // Non-string values: a qualifying member of any of these types is skipped,
-  // and a number's text is not kept.
-  bool numberPart(std::string_view, bool last) override { return !last || skipValue(); }
-  bool boolean(bool) override { return skipValue(); }
-  bool null() override { return skipValue(); }
-
- private:
-  bool beginContainer() {
-    qualifying_ = false;
-    ++depth_;
-    return true;
-  }
-  bool endContainer() {
-    --depth_;
-    return true;
-  }
-  bool skipValue() {
-    qualifying_ = false;
-    return true;
-  }
-
-  std::string name_;
-  std::size_t maxKey_;
-  std::size_t depth_ = 0;
-  bool rootIsObject_ = false;
-  std::string key_;
-  bool keyTooLong_ = false;
-  // The value about to be read belongs to a qualifying member of the outer object.
-  bool qualifying_ = false;
-  std::string candidate_;
-  std::optional<std::string> latest_;
-};
-
-BindState bindStateOf(JsonReader::Status s) {
-  switch (s) {
-    case JsonReader::Status::More:
-      return BindState::More;
-    case JsonReader::Status::Done:
-      return BindState::Done;
-    case JsonReader::Status::Failed:
-      break;
-  }
-  return BindState::Failed;
-}
-
-}  // namespace
-
-struct JsonMemberBinder::Impl {
-  explicit Impl(std::string_view name) : events(name), reader(events, kMaxBindDepth) {}
-  MemberEvents events;
-  JsonReader reader;
-};
-
-JsonMemberBinder::JsonMemberBinder(std::string_view name) : impl_(std::make_unique<Impl>(name)) {}
-JsonMemberBinder::~JsonMemberBinder() = default;
-JsonMemberBinder::JsonMemberBinder(JsonMemberBinder&&) noexcept = default;
-JsonMemberBinder& JsonMemberBinder::operator=(JsonMemberBinder&&) noexcept = default;
-
-BindState JsonMemberBinder::feed(std::string_view chunk) {
-  if (!impl_) return BindState::Failed;
-  if (state_ != BindState::More) return state_;
-  state_ = bindStateOf(impl_->reader.feed(chunk));
-  return state_;
-}
-
-BindState JsonMemberBinder::finish() {
-  if (!impl_) return BindState::Failed;
-  if (state_ != BindState::More) return state_;
-  state_ = bindStateOf(impl_->reader.finish());
-  return state_;
-}
-
-std::optional<std::string> JsonMemberBinder::value() const {
-  if (!impl_ || state_ != BindState::Done) return std::nullopt;
-  const MemberEvents& e = impl_->events;
-  if (!e.rootIsObject()) return std::nullopt;
-  return e.latest();
-}
 
 namespace {
 
@@ -193,7 +62,7 @@ struct XmlElementBinder::Impl {
     self->checkMarkup();
     self->countName(elementName);
     for (const XML_Char** a = attributes; *a != nullptr; a += 2) self->countName(*a);
-    if (++self->depth > kMaxXmlDepth) self->exceed();
+    if (++self->depth > kMaxBodyNesting) self->exceed();
     if (self->stopped) return;
     if (self->depth == 2 && localNameOf(elementName) == self->name) {
       self->capturing = true;
@@ -274,13 +143,13 @@ struct XmlElementBinder::Impl {
 
   // Reads the next bytes of the body: the prolog through the filter, the
   // rest as it comes.
-  BindState feed(std::string_view chunk) {
+  Feed feed(std::string_view chunk) {
     if (!prolog.passing()) {
       std::string out;
       const std::size_t used = prolog.scan(chunk, out);
-      if (prolog.failed()) return BindState::Failed;
-      const BindState s = push(out);
-      if (s != BindState::More) return s;
+      if (prolog.failed()) return Feed::Failed;
+      const Feed s = push(out);
+      if (s != Feed::More) return s;
       chunk.remove_prefix(used);
     }
     return push(chunk);
@@ -295,21 +164,20 @@ struct XmlElementBinder::Impl {
   // a multiple of it: the unfinished token is checked against
   // kMaxXmlMarkupSize at the same places however the body came, and expat's
   // buffer stays under kMaxXmlMarkupSize + kXmlPiece.
-  BindState push(std::string_view bytes) {
+  Feed push(std::string_view bytes) {
     while (!bytes.empty()) {
       const std::size_t seen = parsed + pending.size();
       if (seen < kXmlPiece) {
         const std::string_view take = bytes.substr(0, kXmlPiece - seen);
         bytes.remove_prefix(take.size());
         if (pending.empty() && take.size() * 2 >= parsed) {
-          if (const BindState s = parse(take, false); s != BindState::More) return s;
+          if (const Feed s = parse(take, false); s != Feed::More) return s;
           continue;
         }
         pending.append(take);
         if (pending.size() * 2 < parsed && parsed + pending.size() < kXmlPiece) continue;
       } else if (pending.empty() && bytes.size() >= kXmlPiece) {
-        if (const BindState s = parse(bytes.substr(0, kXmlPiece), false); s != BindState::More)
-          return s;
+        if (const Feed s = parse(bytes.substr(0, kXmlPiece), false); s != Feed::More) return s;
         bytes.remove_prefix(kXmlPiece);
         continue;
       } else {
@@ -319,31 +187,31 @@ struct XmlElementBinder::Impl {
         if (pending.size() < kXmlPiece) continue;
       }
       const std::string held = std::exchange(pending, {});
-      if (const BindState s = parse(held, false); s != BindState::More) return s;
+      if (const Feed s = parse(held, false); s != Feed::More) return s;
     }
-    return BindState::More;
+    return Feed::More;
   }
 
   // Passes bytes to expat; returns the state they leave the binder in.
-  BindState parse(std::string_view bytes, bool final) {
+  Feed parse(std::string_view bytes, bool final) {
     const XML_Status status =
         XML_Parse(parser.get(), bytes.data(), static_cast<int>(bytes.size()), final);
     parsed += bytes.size();
     if (overLimit) {
       value.reset();
-      return BindState::Failed;
+      return Feed::Failed;
     }
-    if (rootEnded) return BindState::Done;
+    if (rootEnded) return Feed::Done;
     // What expat holds from the start of its current event on is one
     // unfinished token (at an error that does not end a token, less).
     const XML_Index at = XML_GetCurrentByteIndex(parser.get());
     if (at >= 0 && parsed - static_cast<std::size_t>(at) > kMaxXmlMarkupSize) {
       value.reset();
-      return BindState::Failed;
+      return Feed::Failed;
     }
-    if (status != XML_STATUS_OK) return BindState::Failed;
+    if (status != XML_STATUS_OK) return Feed::Failed;
     // A final parse that succeeds has seen the first element end.
-    return final ? BindState::Failed : BindState::More;
+    return final ? Feed::Failed : Feed::More;
   }
 
   std::string name;
@@ -365,25 +233,21 @@ struct XmlElementBinder::Impl {
 
 XmlElementBinder::XmlElementBinder(std::string_view localName)
     : impl_(std::make_unique<Impl>(localName)) {
-  if (!impl_->parser) state_ = BindState::Failed;
+  if (!impl_->parser) state_ = Feed::Failed;
 }
 XmlElementBinder::~XmlElementBinder() = default;
-XmlElementBinder::XmlElementBinder(XmlElementBinder&&) noexcept = default;
-XmlElementBinder& XmlElementBinder::operator=(XmlElementBinder&&) noexcept = default;
 
-BindState XmlElementBinder::feed(std::string_view chunk) {
-  if (!impl_) return BindState::Failed;
-  if (state_ != BindState::More) return state_;
+Feed XmlElementBinder::feed(std::string_view chunk) {
+  if (state_ != Feed::More) return state_;
   state_ = impl_->feed(chunk);
   return state_;
 }
 
-BindState XmlElementBinder::finish() {
-  if (!impl_) return BindState::Failed;
-  if (state_ != BindState::More) return state_;
+Feed XmlElementBinder::finish() {
+  if (state_ != Feed::More) return state_;
   // A body that ends in its prolog has no element, so nothing to bind.
   if (!impl_->prolog.passing()) {
-    state_ = BindState::Failed;
+    state_ = Feed::Failed;
     return state_;
   }
   const std::string bytes = std::exchange(impl_->pending, {});
@@ -392,7 +256,6 @@ BindState XmlElementBinder::finish() {
 }
 
 std::optional<std::string> XmlElementBinder::value() const {
-  if (!impl_) return std::nullopt;
   return impl_->value;
 }
 

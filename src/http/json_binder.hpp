@@ -1,0 +1,57 @@
+// The JSON body binder: picks one string member out of a JSON body fed to it
+// in chunks, holding no more of the body than that member needs.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/feed.hpp"
+
+namespace latchkey::http {
+
+// Binds the string member `name` of the first JSON value of a body.
+//
+// The first value must be an object, read whole and valid: if the body ends
+// inside it or it is malformed (comments and trailing commas included), or it
+// is not an object, nothing is bound. Bytes after it are ignored: feed()
+// returns Done as soon as it ends. Leading whitespace is skipped. Nesting
+// deeper than kMaxBodyNesting fails.
+//
+// Of the outer object's own members (not those of nested values), each whose
+// name equals `name` under Unicode simple case folding is applied in order:
+// a string value, escapes decoded, replaces the bound value; any other value
+// leaves it as it was. `name` must be ASCII; besides ASCII letters of either
+// case, U+017F (long s) matches 's' and U+212A (Kelvin sign) matches 'k', and
+// no other non-ASCII text matches. A string of a qualifying member longer
+// than kMaxBoundValueSize fails the body.
+//
+// Invalid UTF-8 does not make a body unreadable: in a member name it never
+// matches, and in a bound value each invalid byte reads as U+FFFD, as does a
+// \u escape of an unpaired surrogate. Numbers are checked against the grammar
+// but never converted, so none is out of range.
+class JsonMemberBinder {
+ public:
+  explicit JsonMemberBinder(std::string_view name);
+  ~JsonMemberBinder();
+  JsonMemberBinder(const JsonMemberBinder&) = delete;
+  JsonMemberBinder& operator=(const JsonMemberBinder&) = delete;
+
+  // The consumer protocol of feed.hpp.
+  Feed feed(std::string_view chunk);
+  Feed finish();
+  // The body could not be read to its end: it broke off or ran past a limit.
+  void fail() { state_ = Feed::Failed; }
+  Feed state() const { return state_; }
+  // The bound value, present only once the whole first value was read and a
+  // qualifying member held a string.
+  std::optional<std::string> value() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  Feed state_ = Feed::More;
+};
+
+}  // namespace latchkey::http
