@@ -65,10 +65,50 @@ class JsonReader {
   std::size_t consumed() const { return consumed_; }
 
  private:
+  // Where the reader is in the grammar (json.cpp lists them).
   enum class State : std::uint8_t;
   enum class Held { Still, Resolved, Refused };
 
-  Feed suspend(State s, const char* end);
+  static bool inNumber(State s);
+  static bool numberMayEnd(State s);
+
+  State step(State s);
+  Feed suspend(State s);
+  bool skipSpace();
+  bool skipDigits();
+  // The grammar, a function per region: each reads on from p_ and returns
+  // the state the reading stopped in (see step).
+  State value();
+  State valueOrEnd();
+  State valueStart();
+  State keyOrEnd();
+  State key();
+  State keyStart();
+  State colon();
+  State valueEnd();
+  State next();
+  State closeObject();
+  State closeArray();
+  State string();
+  State nonAscii();
+  State utf8();
+  State escape();
+  State unicodeEscapeStart();
+  State hex();
+  State afterHigh();
+  State afterHighEscape();
+  State literalStart(const char* rest);
+  State literal();
+  State minus();
+  State integer();
+  State afterInteger();
+  State point();
+  State fraction();
+  State exponent();
+  State exponentSign();
+  State exponentDigits();
+  State numberEnd();
+
   bool stringPart(std::string_view part, bool last);
   bool flushRun(const char* end, bool last);
   bool unicodeUnit();
@@ -88,6 +128,7 @@ class JsonReader {
   char utf8_[4] = {};              // a UTF-8 sequence cut by the end of a chunk
   std::uint8_t utf8Size_ = 0;
   std::uint8_t utf8Need_ = 0;
+  const char* end_ = nullptr;  // the end of the current chunk
   const char* p_ = nullptr;    // reading position in the current chunk
   const char* run_ = nullptr;  // start of the string or number text not yet passed on
   std::size_t consumed_ = 0;
