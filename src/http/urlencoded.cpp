@@ -7,7 +7,7 @@ namespace latchkey::http {
 namespace detail {
 
 bool decodeComponent(std::string_view in, std::string& scratch, std::string_view& out) {
-  std::size_t first = in.find_first_of("+%");
+  std::size_t first = findEither(in, '+', '%');
   if (first == std::string_view::npos) {
     out = in;
     return true;

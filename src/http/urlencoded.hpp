@@ -10,6 +10,14 @@
 namespace latchkey::http {
 
 namespace detail {
+// The first position from `from` on that holds `a` or `b`; npos if none.
+// (std::string_view::find_first_of calls memchr on its set for every byte.)
+inline std::size_t findEither(std::string_view s, char a, char b, std::size_t from = 0) {
+  for (std::size_t i = from; i < s.size(); ++i)
+    if (s[i] == a || s[i] == b) return i;
+  return std::string_view::npos;
+}
+
 // Decodes '+' as a blank and %XX (hex digits of either case) in `in`. When nothing
 // needs decoding, `out` views `in` itself and `scratch` is untouched; otherwise the
 // decoded bytes are written to `scratch` and `out` views them. Returns false for a
@@ -27,7 +35,7 @@ bool walkPairs(std::string_view text, std::string& nameScratch, std::string& val
   bool clean = true;
   std::size_t start = 0;
   while (start <= text.size()) {
-    std::size_t end = text.find_first_of("&;", start);
+    std::size_t end = findEither(text, '&', ';', start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view pair = text.substr(start, end - start);
     start = end + 1;
