@@ -2,14 +2,53 @@
 // in chunks, holding no more of the body than that member needs.
 #pragma once
 
-#include <memory>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/feed.hpp"
+#include "http/json.hpp"
 
 namespace latchkey::http {
+
+namespace detail {
+// What JsonMemberBinder keeps of the body: the name being read (while it is
+// short enough to qualify), the qualifying string being read, and the latest
+// qualifying string completed; each bounded, whatever else the body holds.
+class MemberEvents final : public JsonEvents {
+ public:
+  explicit MemberEvents(std::string_view name);
+
+  bool rootIsObject() const { return rootIsObject_; }
+  const std::optional<std::string>& latest() const { return latest_; }
+
+  bool objectBegin() override;
+  bool arrayBegin() override;
+  bool objectEnd() override;
+  bool arrayEnd() override;
+  bool keyPart(std::string_view part, bool last) override;
+  bool stringPart(std::string_view part, bool last) override;
+  bool numberPart(std::string_view text, bool last) override;
+  bool boolean(bool value) override;
+  bool null() override;
+
+ private:
+  bool beginContainer();
+  bool skipValue();
+
+  std::string name_;
+  std::size_t maxKey_;
+  std::size_t depth_ = 0;
+  bool rootIsObject_ = false;
+  std::string key_;
+  bool keyTooLong_ = false;
+  // The value about to be read belongs to a qualifying member of the outer object.
+  bool qualifying_ = false;
+  std::string candidate_;
+  std::optional<std::string> latest_;
+};
+}  // namespace detail
 
 // Binds the string member `name` of the first JSON value of a body.
 //
@@ -34,7 +73,6 @@ namespace latchkey::http {
 class JsonMemberBinder {
  public:
   explicit JsonMemberBinder(std::string_view name);
-  ~JsonMemberBinder();
   JsonMemberBinder(const JsonMemberBinder&) = delete;
   JsonMemberBinder& operator=(const JsonMemberBinder&) = delete;
 
@@ -49,8 +87,8 @@ class JsonMemberBinder {
   std::optional<std::string> value() const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  detail::MemberEvents events_;
+  JsonReader reader_;
   Feed state_ = Feed::More;
 };
 
