@@ -121,32 +121,6 @@ std::optional<MediaType> parseParameterised(std::string_view text, bool withSubt
 
 }  // namespace
 
-// RFC 2045 token: printable US-ASCII except the MIME tspecials.
-bool isTokenChar(char ch) {
-  auto c = static_cast<unsigned char>(ch);
-  if (c <= 0x20 || c >= 0x7f) return false;
-  switch (c) {
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '@':
-    case ',':
-    case ';':
-    case ':':
-    case '\\':
-    case '"':
-    case '/':
-    case '[':
-    case ']':
-    case '?':
-    case '=':
-      return false;
-    default:
-      return true;
-  }
-}
-
 const std::string* MediaType::param(std::string_view name) const {
   for (const auto& [key, value] : params) {
     if (equalsIgnoreCaseAscii(key, name)) return &value;

@@ -2,6 +2,7 @@
 // the multipart Content-Disposition ("form-data; name=value").
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,20 @@ std::optional<MediaType> parseMediaType(std::string_view contentType);
 // the type being one token with no subtype ("form-data").
 std::optional<MediaType> parseContentDisposition(std::string_view value);
 
+namespace detail {
+constexpr std::array<bool, 256> makeTokenTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0x21; c < 0x7f; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("()<>@,;:\\\"/[]?=")) t[c] = false;
+  return t;
+}
+inline constexpr std::array<bool, 256> kTokenChars = makeTokenTable();
+}  // namespace detail
+
 // Whether c may appear in an RFC 2045 token: printable US-ASCII other than
 // the MIME tspecials.
-bool isTokenChar(char c);
+inline bool isTokenChar(char c) {
+  return detail::kTokenChars[static_cast<unsigned char>(c)];
+}
 
 }  // namespace latchkey::http
