@@ -86,15 +86,22 @@ TEST(FormFields, TooLongUrlEncodedBodyIsLeftUnreadAndHoldsNothing) {
 }
 
 TEST(FormFields, DecodedValuesOutliveLaterLookups) {
-  FormFields f(kUrlEncoded, "q=%51%51&a=query", false);
+  // Short values are kept in the fields' own block, the long one and those
+  // past the block's end on the heap: each view lasts all the same.
+  const std::string query = "q=%51%51&a=query&l=" + repeat("%41", 100);
+  FormFields f(kUrlEncoded, query, false);
   gather(f, "a=%41%42+c&b=%43%44%45%46%47%48%49%4A%4B%4C%4D%4E%4F%50%51%52");
-  std::optional<std::string_view> a = f.find("a");
-  std::optional<std::string_view> b = f.find("b");
-  std::optional<std::string_view> q = f.find("q");
-  ASSERT_TRUE(a && b && q);
-  EXPECT_EQ(*a, "AB c");
-  EXPECT_EQ(*b, "CDEFGHIJKLMNOPQR");
-  EXPECT_EQ(*q, "QQ");
+  std::vector<std::pair<std::string_view, std::string>> want = {
+      {"a", "AB c"}, {"b", "CDEFGHIJKLMNOPQR"}, {"l", std::string(100, 'A')}, {"q", "QQ"}};
+  for (int round = 0; round < 8; ++round) want.emplace_back("b", "CDEFGHIJKLMNOPQR");
+  std::vector<std::string_view> got;
+  for (const auto& [name, value] : want) {
+    const std::optional<std::string_view> v = f.find(name);
+    ASSERT_TRUE(v) << name;
+    got.push_back(*v);
+  }
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i].second) << i;
+  EXPECT_GT(f.bytesHeld(), 100u);
 }
 
 TEST(FormFields, FindIfTakesTheFirstMatchingNameOfAnySource) {

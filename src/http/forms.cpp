@@ -1,11 +1,39 @@
 #include "http/forms.hpp"
 
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "http/body_limits.hpp"
 #include "http/media_type.hpp"
 
 namespace latchkey::http {
+
+namespace {
+
+// Where findPair decodes a value: the free part of the fields' inline block
+// while it has room, else a string of its own.
+class DecodedValue {
+ public:
+  DecodedValue(char* free, std::size_t size) : free_(free), size_(size) {}
+
+  friend char* decodeRoom(DecodedValue& d, std::size_t n) {
+    if (n <= d.size_) return d.free_;
+    d.held_.resize(n);
+    return d.held_.data();
+  }
+
+  bool isInline(std::string_view v) const { return v.data() == free_; }
+  bool isHeld(std::string_view v) const { return v.data() == held_.data(); }
+  std::string release() { return std::move(held_); }
+
+ private:
+  char* free_;
+  std::size_t size_;
+  std::string held_;
+};
+
+}  // namespace
 
 FormFields::FormFields(std::string_view contentType, std::string_view query, bool bodyDeclaredEmpty)
     : query_(query) {
@@ -78,12 +106,17 @@ void FormFields::fail() {
 }
 
 std::optional<std::string_view> FormFields::scan(NameTest test) {
-  std::string scratch;
+  DecodedValue scratch(keptInline_.data() + keptInlineUsed_, keptInline_.size() - keptInlineUsed_);
   // A value that needed decoding is kept, so that its view outlives the lookup.
   auto keep = [this, &scratch](std::string_view v) -> std::string_view {
-    if (v.empty() || v.data() != scratch.data()) return v;
-    decoded_.push_front(std::move(scratch));
-    return decoded_.front();
+    if (v.empty()) return v;
+    if (scratch.isInline(v)) {
+      keptInlineUsed_ += v.size();
+      return v;
+    }
+    if (!scratch.isHeld(v)) return v;
+    decoded_.push_front(scratch.release());
+    return std::string_view(decoded_.front()).substr(0, v.size());
   };
   if (auto v = findPair(body_.view(), test, scratch)) return keep(*v);
   if (auto v = findPair(query_.text(), test, scratch)) return keep(*v);

@@ -1,6 +1,7 @@
 // A request's form fields, gathered from their sources in order of precedence.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <forward_list>
 #include <optional>
@@ -81,7 +82,10 @@ class FormFields {
   // The raw URL-encoded body; empty unless it was read whole.
   GrowingText body_;
   std::optional<MultipartParser> multipart_;
-  // Values that needed decoding, kept for the views handed out: one per lookup.
+  // Values that needed decoding, kept for the views handed out: in the
+  // fields' own block while they fit (a login's do), else one string each.
+  std::array<char, 128> keptInline_;
+  std::size_t keptInlineUsed_ = 0;
   std::forward_list<std::string> decoded_;
 };
 

@@ -18,19 +18,43 @@ inline std::size_t findEither(std::string_view s, char a, char b, std::size_t fr
   return std::string_view::npos;
 }
 
-// Decodes '+' as a blank and %XX (hex digits of either case) in `in`. When nothing
-// needs decoding, `out` views `in` itself and `scratch` is untouched; otherwise the
-// decoded bytes are written to `scratch` and `out` views them. Returns false for a
-// malformed escape ("%" not followed by two hex digits).
-bool decodeComponent(std::string_view in, std::string& scratch, std::string_view& out);
+// Decodes '+' as a blank and %XX (hex digits of either case) in `in`, whose
+// first such byte is at `first`, to `to`, which has room for in.size() bytes.
+// Returns the decoded size, or npos for a malformed escape ("%" not followed
+// by two hex digits).
+std::size_t decodeInto(std::string_view in, std::size_t first, char* to);
+
+// Room for n decoded bytes in a scratch string.
+inline char* decodeRoom(std::string& scratch, std::size_t n) {
+  scratch.resize(n);
+  return scratch.data();
+}
+
+// Decodes `in` as decodeInto does. When nothing needs decoding, `out` views
+// `in` itself and `scratch` is untouched; otherwise the decoded bytes are
+// written to the room decodeRoom(scratch, in.size()) gives and `out` views
+// them. Returns false for a malformed escape.
+template <class Scratch>
+bool decodeComponent(std::string_view in, Scratch& scratch, std::string_view& out) {
+  const std::size_t first = findEither(in, '+', '%');
+  if (first == std::string_view::npos) {
+    out = in;
+    return true;
+  }
+  char* const to = decodeRoom(scratch, in.size());
+  const std::size_t n = decodeInto(in, first, to);
+  if (n == std::string_view::npos) return false;
+  out = std::string_view(to, n);
+  return true;
+}
 }  // namespace detail
 
 namespace detail {
 // Walks the pairs of `text` as decodePairs describes, handing each well-formed one
 // to visit(name, value), which returns true to stop the walk there. Returns false
 // when some pair before the stop was dropped.
-template <class Visit>
-bool walkPairs(std::string_view text, std::string& nameScratch, std::string& valueScratch,
+template <class Scratch, class Visit>
+bool walkPairs(std::string_view text, std::string& nameScratch, Scratch& valueScratch,
                Visit&& visit) {
   bool clean = true;
   std::size_t start = 0;
@@ -77,11 +101,10 @@ bool decodePairs(std::string_view text, OnPair&& onPair) {
 
 // The value of the first pair of `text` (as decodePairs reads it) whose decoded
 // name satisfies match(name). The value views `text` when it needed no decoding,
-// otherwise `scratch`. Nothing is held but the two scratch strings, whatever the
-// number of pairs.
-template <class Match>
-std::optional<std::string_view> findPair(std::string_view text, Match&& match,
-                                         std::string& scratch) {
+// otherwise `scratch` (a std::string, or a type with a decodeRoom of its own).
+// Nothing is held but the two scratch texts, whatever the number of pairs.
+template <class Match, class Scratch>
+std::optional<std::string_view> findPair(std::string_view text, Match&& match, Scratch& scratch) {
   std::string nameScratch;
   std::optional<std::string_view> found;
   detail::walkPairs(text, nameScratch, scratch, [&](std::string_view name, std::string_view value) {
