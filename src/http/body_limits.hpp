@@ -5,8 +5,9 @@
 
 namespace latchkey::http {
 
-// The longest JSON, XML or URL-encoded body read: a longer one binds nothing
-// (a multipart body has budgets of its own; see MultipartLimits).
+// The longest JSON, XML or URL-encoded body read: of a longer one no more is
+// read, and it binds nothing and gives no form fields (a multipart body has
+// budgets of its own; see MultipartLimits).
 inline constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
 
 // The deepest nesting that a body reader follows: of JSON objects and arrays,

@@ -77,31 +77,33 @@ Feed FormFields::feed(std::string_view chunk) {
     body_.append(chunk, kMaxBodyBytes);
     return Feed::More;
   }
-  if (reading_ != Reading::Multipart) return Feed::Done;
+  if (reading_ != Reading::Multipart) return settled_;
   // Once the close delimiter has come, the rest of the body stays unread.
   const Feed state = multipart_->feed(chunk);
-  if (state == Feed::More) return state;
-  if (state == Feed::Failed) problem_ = true;
-  reading_ = Reading::None;
+  if (state != Feed::More) settle(state);
   return state;
 }
 
 Feed FormFields::finish() {
-  Feed state = Feed::Done;
   if (reading_ == Reading::UrlEncoded) {
     body_.releaseSlack();
     if (!escapesWellFormed(body_.view())) problem_ = true;
+    settle(Feed::Done);
   } else if (reading_ == Reading::Multipart) {
-    state = multipart_->finish();
-    if (state != Feed::Done) problem_ = true;
+    settle(multipart_->finish());
   }
-  reading_ = Reading::None;
-  return state;
+  return settled_;
 }
 
 void FormFields::fail() {
-  if (reading_ == Reading::UrlEncoded) body_.clear();
-  if (reading_ != Reading::None) problem_ = true;
+  if (reading_ == Reading::None) return;
+  body_.clear();
+  settle(Feed::Failed);
+}
+
+void FormFields::settle(Feed state) {
+  if (state == Feed::Failed) problem_ = true;
+  settled_ = state;
   reading_ = Reading::None;
 }
 

@@ -76,7 +76,12 @@ class FormFields {
 
   std::optional<std::string_view> scan(NameTest test);
 
+  // Stops the reading with the body's verdict.
+  void settle(Feed state);
+
   Reading reading_ = Reading::None;
+  // What the body came to once it is no longer read; Done when none is read.
+  Feed settled_ = Feed::Done;
   bool problem_ = false;
   EncodedPairs query_;
   // The raw URL-encoded body; empty unless it was read whole.

@@ -1,6 +1,7 @@
 // The one JSON (RFC 8259) reader: a streaming reader that reports what it
-// reads as events, used by the body binder, and a document reader on top of it
-// that builds Boost.JSON values, used for token headers and claims.
+// reads as events, used by the body binder; on top of it a document reader
+// that builds Boost.JSON values, used for token headers and claims, and a scan
+// that builds nothing, used for a token header before its signature is checked.
 //
 // It is written here rather than taken from Boost.JSON's parser because, in
 // Boost 1.81, that parser rounds many decimal numbers imprecisely (off by one
