@@ -1,5 +1,5 @@
-// What the binder tests share: a binder's outcome, and running a body through
-// it in any chunking.
+// What the binder tests share: a binder's outcome, running a body through it
+// in any chunking, and XML text in UTF-16.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -75,6 +75,17 @@ void expectAnyChunking(std::string_view name, std::string_view body, const Outco
       break;
     }
   }
+}
+
+// ASCII text in UTF-16, with or without a byte order mark.
+inline std::string utf16(std::string_view ascii, bool bigEndian, bool mark) {
+  std::string out;
+  if (mark) out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char c : ascii) {
+    out.push_back(bigEndian ? '\0' : c);
+    out.push_back(bigEndian ? c : '\0');
+  }
+  return out;
 }
 
 }  // namespace latchkey::http

@@ -155,17 +155,6 @@ TEST(XmlElementBinder, SkipsTheDocumentTypeDeclaration) {
   }
 }
 
-// ASCII text in UTF-16, with or without a byte order mark.
-std::string utf16(std::string_view ascii, bool bigEndian, bool mark) {
-  std::string out;
-  if (mark) out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
-  for (char c : ascii) {
-    out.push_back(bigEndian ? '\0' : c);
-    out.push_back(bigEndian ? c : '\0');
-  }
-  return out;
-}
-
 // The declaration is found and skipped in every encoding expat detects.
 TEST(XmlElementBinder, SkipsTheDocumentTypeDeclarationInEveryEncoding) {
   const std::string declared = "<!DOCTYPE r [<!ENTITY e \"x\"><!ATTLIST r a CDATA 'v'>]>";

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "binder_support.hpp"
+
 namespace latchkey::http {
 namespace {
 
@@ -38,18 +40,7 @@ Filtered filter(const std::vector<std::string_view>& chunks) {
   return {v, v == Verdict::Failed ? std::string() : out};
 }
 
-// ASCII text in UTF-16, with or without a byte order mark.
-std::string utf16(std::string_view ascii, bool bigEndian, bool mark) {
-  std::string out;
-  if (mark) out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
-  for (char c : ascii) {
-    out.push_back(bigEndian ? '\0' : c);
-    out.push_back(bigEndian ? c : '\0');
-  }
-  return out;
-}
-
-struct Case {
+struct PrologCase {
   const char* label;
   std::string in;
   Verdict verdict;
@@ -64,7 +55,7 @@ TEST(PrologFilter, CutsTheDocumentTypeDeclarationToItsName) {
   constexpr auto kFail = Verdict::Failed;
   constexpr auto kProlog = Verdict::InProlog;
   const std::string subset = "<!DOCTYPE r [<!ENTITY e \"x\"><!ATTLIST r a CDATA 'v'>]>";
-  const std::vector<Case> cases = {
+  const std::vector<PrologCase> cases = {
       {"no prolog", "<r/>", kPass, "<r/>"},
       {"blanks, declaration, comment, instruction",
        " <?xml version=\"1.0\"?>\n<!-- a - b -> c --><?pi ?>\n<r/>", kPass,
@@ -105,7 +96,7 @@ TEST(PrologFilter, CutsTheDocumentTypeDeclarationToItsName) {
       {"ends in a held keyword", "<!DOC", kProlog, ""},
       {"ends mid-character", utf16("<r/>", false, true).substr(0, 3), kProlog, "\xFF\xFE"},
   };
-  for (const Case& c : cases) {
+  for (const PrologCase& c : cases) {
     SCOPED_TRACE(c.label);
     const Filtered want{c.verdict, c.out};
     EXPECT_EQ(filter({c.in}), want) << "fed whole";

@@ -83,18 +83,6 @@ bool MemberEvents::skipValue() {
 JsonMemberBinder::JsonMemberBinder(std::string_view name)
     : events_(name), reader_(events_, kMaxBodyNesting) {}
 
-Feed JsonMemberBinder::feed(std::string_view chunk) {
-  if (state_ != Feed::More) return state_;
-  state_ = reader_.feed(chunk);
-  return state_;
-}
-
-Feed JsonMemberBinder::finish() {
-  if (state_ != Feed::More) return state_;
-  state_ = reader_.finish();
-  return state_;
-}
-
 std::optional<std::string> JsonMemberBinder::value() const {
   if (state_ != Feed::Done || !events_.rootIsObject()) return std::nullopt;
   return events_.latest();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/body_binder.hpp"
 #include "http/feed.hpp"
 #include "http/json.hpp"
 
@@ -70,26 +71,21 @@ class MemberEvents final : public JsonEvents {
 // matches, and in a bound value each invalid byte reads as U+FFFD, as does a
 // \u escape of an unpaired surrogate. Numbers are checked against the grammar
 // but never converted, so none is out of range.
-class JsonMemberBinder {
+class JsonMemberBinder : public BodyBinder<JsonMemberBinder> {
  public:
   explicit JsonMemberBinder(std::string_view name);
-  JsonMemberBinder(const JsonMemberBinder&) = delete;
-  JsonMemberBinder& operator=(const JsonMemberBinder&) = delete;
 
-  // The consumer protocol of feed.hpp.
-  Feed feed(std::string_view chunk);
-  Feed finish();
-  // The body could not be read to its end: it broke off or ran past a limit.
-  void fail() { state_ = Feed::Failed; }
-  Feed state() const { return state_; }
   // The bound value, present only once the whole first value was read and a
   // qualifying member held a string.
   std::optional<std::string> value() const;
 
  private:
+  friend class BodyBinder<JsonMemberBinder>;
+  Feed read(std::string_view chunk) { return reader_.feed(chunk); }
+  Feed readEnd() { return reader_.finish(); }
+
   detail::MemberEvents events_;
   JsonReader reader_;
-  Feed state_ = Feed::More;
 };
 
 }  // namespace latchkey::http

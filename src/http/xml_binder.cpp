@@ -237,22 +237,15 @@ XmlElementBinder::XmlElementBinder(std::string_view localName)
 }
 XmlElementBinder::~XmlElementBinder() = default;
 
-Feed XmlElementBinder::feed(std::string_view chunk) {
-  if (state_ != Feed::More) return state_;
-  state_ = impl_->feed(chunk);
-  return state_;
+Feed XmlElementBinder::read(std::string_view chunk) {
+  return impl_->feed(chunk);
 }
 
-Feed XmlElementBinder::finish() {
-  if (state_ != Feed::More) return state_;
+Feed XmlElementBinder::readEnd() {
   // A body that ends in its prolog has no element, so nothing to bind.
-  if (!impl_->prolog.passing()) {
-    state_ = Feed::Failed;
-    return state_;
-  }
+  if (!impl_->prolog.passing()) return Feed::Failed;
   const std::string bytes = std::exchange(impl_->pending, {});
-  state_ = impl_->parse(bytes, true);
-  return state_;
+  return impl_->parse(bytes, true);
 }
 
 std::optional<std::string> XmlElementBinder::value() const {

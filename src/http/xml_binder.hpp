@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/body_binder.hpp"
 #include "http/feed.hpp"
 
 namespace latchkey::http {
@@ -48,27 +49,21 @@ inline constexpr std::size_t kMaxXmlNameBytes = 1024 * 1024;
 // predefined ones (lt, gt, amp, apos, quot) is therefore a syntax error, while
 // character references are decoded. No body costs more than work linear in
 // its size.
-class XmlElementBinder {
+class XmlElementBinder : public BodyBinder<XmlElementBinder> {
  public:
   explicit XmlElementBinder(std::string_view localName);
   ~XmlElementBinder();
-  XmlElementBinder(const XmlElementBinder&) = delete;
-  XmlElementBinder& operator=(const XmlElementBinder&) = delete;
 
-  // The consumer protocol of feed.hpp.
-  Feed feed(std::string_view chunk);
-  Feed finish();
-  // The body could not be read to its end: it broke off or ran past a limit.
-  // What was bound before stays bound.
-  void fail() { state_ = Feed::Failed; }
-  Feed state() const { return state_; }
   // The text of the last matching child completed so far.
   std::optional<std::string> value() const;
 
  private:
+  friend class BodyBinder<XmlElementBinder>;
+  Feed read(std::string_view chunk);
+  Feed readEnd();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  Feed state_ = Feed::More;
 };
 
 }  // namespace latchkey::http
