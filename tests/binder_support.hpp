@@ -26,6 +26,8 @@ inline std::ostream& operator<<(std::ostream& os, Feed s) {
   return os << "?";
 }
 
+namespace bindtest {
+
 inline constexpr Feed kDone = Feed::Done;
 inline constexpr Feed kFailed = Feed::Failed;
 inline const std::optional<std::string> kNothing;
@@ -88,4 +90,5 @@ inline std::string utf16(std::string_view ascii, bool bigEndian, bool mark) {
   return out;
 }
 
+}  // namespace bindtest
 }  // namespace latchkey::http

@@ -12,6 +12,8 @@
 namespace latchkey::http {
 namespace {
 
+using namespace bodytest;
+
 // Keeps what it is fed; settles Done once it has `doneAt` bytes, Failed at a
 // '!' byte.
 struct Recorder {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace latchkey::http {
+namespace latchkey::http::formtest {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -30,4 +30,4 @@ inline std::string label(std::string_view text) {
   return out;
 }
 
-}  // namespace latchkey::http
+}  // namespace latchkey::http::formtest

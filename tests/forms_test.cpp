@@ -16,6 +16,10 @@
 namespace latchkey::http {
 namespace {
 
+using namespace bodytest;
+
+using namespace formtest;
+
 constexpr std::string_view kUrlEncoded = "application/x-www-form-urlencoded";
 
 // Hands `body` over as the request context does: through the body pump, for

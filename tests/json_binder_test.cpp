@@ -11,6 +11,8 @@
 namespace latchkey::http {
 namespace {
 
+using namespace bindtest;
+
 const std::string kLongS = "\xC5\xBF";            // U+017F LATIN SMALL LETTER LONG S
 const std::string kKelvin = "\xE2\x84\xAA";       // U+212A KELVIN SIGN
 const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD

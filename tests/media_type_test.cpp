@@ -14,6 +14,8 @@
 namespace latchkey::http {
 namespace {
 
+using namespace formtest;
+
 struct MediaCase {
   std::string_view text;
   std::optional<std::string> type;  // nullopt: no media type

@@ -14,6 +14,8 @@
 namespace latchkey::http {
 namespace {
 
+using namespace formtest;
+
 using State = Feed;
 
 struct Outcome {

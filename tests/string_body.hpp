@@ -16,7 +16,7 @@
 #include "http/body_pump.hpp"
 #include "http/context.hpp"
 
-namespace latchkey::http {
+namespace latchkey::http::bodytest {
 
 class StringBody final : public BodySource {
  public:
@@ -85,4 +85,4 @@ Feed pumpString(StringBody& body, std::size_t declaredLength, Consumer& consumer
   return result;
 }
 
-}  // namespace latchkey::http
+}  // namespace latchkey::http::bodytest

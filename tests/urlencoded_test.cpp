@@ -14,6 +14,8 @@
 namespace latchkey::http {
 namespace {
 
+using namespace formtest;
+
 struct PairsCase {
   std::string_view text;
   Pairs want;

@@ -11,6 +11,8 @@
 namespace latchkey::http {
 namespace {
 
+using namespace bindtest;
+
 TEST(XmlElementBinder, BindsByChunkIndependentRules) {
   const std::vector<Case> cases = {
       {"child element", "<r><RefreshToken>abc</RefreshToken></r>", kDone, "abc"},

@@ -11,6 +11,8 @@
 namespace latchkey::http {
 namespace {
 
+using namespace bindtest;
+
 enum class Verdict { Passing, Failed, InProlog };
 
 struct Filtered {
