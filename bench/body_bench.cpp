@@ -4,9 +4,11 @@
 
 #include <string>
 
-#include "http/bind.hpp"
-#include "http/forms.hpp"
+#include "http/json_binder.hpp"
+#include "http/multipart.hpp"
 #include "http/render.hpp"
+#include "http/urlencoded.hpp"
+#include "http/xml_binder.hpp"
 
 namespace latchkey::http {
 namespace {

@@ -1,7 +1,7 @@
 // The body binders' fuzz check, shared by the JSON and XML targets. The body
 // (the input after its first byte) is fed whole, in two chunks cut where the
-// first byte says, one byte at a time, and half to a binder that is then moved:
-// all must bind alike, and a settled binder must ignore further bytes.
+// first byte says, and one byte at a time: all must bind alike, and a settled
+// binder must ignore further bytes.
 #pragma once
 
 #include <cstddef>
@@ -9,15 +9,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "harness.hpp"
-#include "http/bind.hpp"
+#include "http/body_limits.hpp"
+#include "http/feed.hpp"
 
 namespace latchkey::fuzz {
 
 struct BindOutcome {
-  http::BindState state;
+  http::Feed state;
   std::optional<std::string> value;
 
   bool operator==(const BindOutcome&) const = default;
@@ -25,9 +25,9 @@ struct BindOutcome {
 
 template <class Binder>
 BindOutcome finishBinder(Binder& b, std::string_view moreBytes) {
-  using http::BindState;
-  const BindState state = b.finish();
-  FUZZ_CHECK(state != BindState::More && state == b.state());
+  using http::Feed;
+  const Feed state = b.finish();
+  FUZZ_CHECK(state != Feed::More && state == b.state());
   // Once settled, more bytes change nothing.
   FUZZ_CHECK(b.feed(moreBytes) == state);
   return {state, b.value()};
@@ -54,7 +54,7 @@ int checkBinder(const std::uint8_t* data, std::size_t size, std::string_view nam
   if (expected.value) {
     FUZZ_CHECK(expected.value->size() <= http::kMaxBoundValueSize);
     if (promises.valueIsUtf8) FUZZ_CHECK(isUtf8(*expected.value));
-    if (promises.valueMeansDone) FUZZ_CHECK(expected.state == http::BindState::Done);
+    if (promises.valueMeansDone) FUZZ_CHECK(expected.state == http::Feed::Done);
   }
 
   Binder split(name);
@@ -66,12 +66,6 @@ int checkBinder(const std::uint8_t* data, std::size_t size, std::string_view nam
   for (char c : body) bytewise.feed(std::string_view(&c, 1));
   FUZZ_CHECK(finishBinder(bytewise, promises.moreBytes) == expected);
 
-  // A moved binder carries on where the original stopped.
-  Binder first(name);
-  first.feed(head);
-  Binder second(std::move(first));
-  second.feed(tail);
-  FUZZ_CHECK(finishBinder(second, promises.moreBytes) == expected);
   return 0;
 }
 

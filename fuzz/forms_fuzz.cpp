@@ -8,7 +8,8 @@
 #include <utility>
 
 #include "harness.hpp"
-#include "http/forms.hpp"
+#include "http/media_type.hpp"
+#include "http/urlencoded.hpp"
 
 namespace {
 

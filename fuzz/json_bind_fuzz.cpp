@@ -9,6 +9,7 @@
 
 #include "bind_harness.hpp"
 #include "http/json.hpp"
+#include "http/json_binder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace latchkey;
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (http::JsonDocumentReader().objectOrNull(body, claims)) {
     http::JsonMemberBinder binder("refresh_token");
     binder.feed(body);
-    FUZZ_CHECK(binder.finish() == http::BindState::Done);
+    FUZZ_CHECK(binder.finish() == http::Feed::Done);
   }
 
   boost::json::object header;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "http/forms.hpp"
+#include "http/multipart.hpp"
 
 namespace {
 
@@ -41,7 +41,7 @@ http::MultipartLimits limitsFor(unsigned config) {
 }
 
 struct Outcome {
-  MultipartParser::State state;
+  http::Feed state;
   std::vector<std::pair<std::string, std::string>> fields;
   std::string failure;
 
@@ -51,7 +51,7 @@ struct Outcome {
 };
 
 Outcome finish(MultipartParser& p) {
-  const MultipartParser::State state = p.finish();
+  const http::Feed state = p.finish();
   FUZZ_CHECK(state == p.state());
   // Once settled, more bytes change nothing.
   FUZZ_CHECK(p.feed("\r\n--b--\r\n") == state);
@@ -62,11 +62,11 @@ Outcome finish(MultipartParser& p) {
 }
 
 void checkOutcome(const Outcome& o, const http::MultipartLimits& limits) {
-  if (o.state == MultipartParser::State::Failed) {
+  if (o.state == http::Feed::Failed) {
     FUZZ_CHECK(o.fields.empty() && !o.failure.empty());
     return;
   }
-  FUZZ_CHECK(o.state == MultipartParser::State::Done && o.failure.empty());
+  FUZZ_CHECK(o.state == http::Feed::Done && o.failure.empty());
   FUZZ_CHECK(o.fields.size() <= limits.maxParts);
   std::size_t bytes = 0;
   for (const auto& [name, value] : o.fields) {

@@ -2,8 +2,11 @@
 
 #include <boost/json/object.hpp>
 
-#include "http/bind.hpp"
+#include "http/body_limits.hpp"
+#include "http/body_pump.hpp"
 #include "http/casefold.hpp"
+#include "http/json_binder.hpp"
+#include "http/xml_binder.hpp"
 #include "middleware.hpp"
 
 namespace latchkey {
@@ -16,8 +19,6 @@ constexpr std::string_view kUserName = "jon";
 // and the XML element and form field.
 constexpr std::string_view kTokenMember = "refresh_token";
 constexpr std::string_view kTokenField = "RefreshToken";
-// JSON and XML bodies longer than this bind nothing.
-constexpr std::size_t kMaxBoundBody = 10 * 1024 * 1024;
 constexpr std::int64_t kUserSubject = 1;
 
 // Equal only with the same length and the same bytes. Every byte of the guess
@@ -41,25 +42,6 @@ http::Outcome issue(http::RequestContext& ctx, const TokenIssuer& issuer) {
                               {"refresh_token", pair.refresh_token.view()}});
 }
 
-// Feeds the body to a streaming binder until it is done, fails, or the body
-// ends or exceeds `limit` bytes; returns the binder's last state.
-template <class Binder>
-net::awaitable<http::BindState> feedBody(http::RequestContext& ctx, Binder& binder,
-                                         std::size_t limit) {
-  std::size_t total = 0;
-  for (;;) {
-    bool failed = false, wait = false;
-    std::string_view chunk = ctx.readArrivedChunk(failed, wait);
-    if (wait) chunk = co_await ctx.readBodyChunk(failed);
-    if (failed) co_return http::BindState::Failed;
-    if (chunk.empty()) co_return binder.finish();
-    total += chunk.size();
-    if (total > limit) co_return http::BindState::Failed;
-    http::BindState state = binder.feed(chunk);
-    if (state != http::BindState::More) co_return state;
-  }
-}
-
 }  // namespace
 
 // JSON bodies bind the member "refresh_token" (names compared as the JSON binder
@@ -73,7 +55,7 @@ net::awaitable<http::Outcome> bindRequestBody(http::RequestContext& ctx, tokenRe
   std::string_view contentType = ctx.header("Content-Type");
   if (contentType.starts_with("application/json")) {
     http::JsonMemberBinder binder(kTokenMember);
-    if (co_await feedBody(ctx, binder, kMaxBoundBody) == http::BindState::Done) {
+    if (co_await http::pumpBody(ctx, binder, http::kMaxBodyBytes) == http::Feed::Done) {
       if (auto v = binder.value()) body.RefreshToken = std::move(*v);
       co_return http::Outcome{};
     }
@@ -81,12 +63,11 @@ net::awaitable<http::Outcome> bindRequestBody(http::RequestContext& ctx, tokenRe
   }
   if (contentType.starts_with("application/xml") || contentType.starts_with("text/xml")) {
     http::XmlElementBinder binder(kTokenField);
-    http::BindState state = co_await feedBody(ctx, binder, kMaxBoundBody);
+    http::Feed state = co_await http::pumpBody(ctx, binder, http::kMaxBodyBytes);
     // A syntax error stops the reading, but what was completed before it counts.
     if (auto v = binder.value()) body.RefreshToken = std::move(*v);
-    co_return state == http::BindState::Done
-        ? http::Outcome{}
-        : http::Outcome{http::InternalError{"malformed XML body"}};
+    co_return state == http::Feed::Done ? http::Outcome{}
+                                        : http::Outcome{http::InternalError{"malformed XML body"}};
   }
   if (contentType.starts_with("application/x-www-form-urlencoded") ||
       contentType.starts_with("multipart/form-data")) {

@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/bind.hpp"
+#include "http/body_limits.hpp"
+#include "http/json_binder.hpp"
 
 namespace latchkey::http {
 namespace {
@@ -130,8 +131,8 @@ TEST(JsonGrammar, BothReadersAgree) {
       // Depth, the outer object included: claims stop at 64, bodies at 512.
       {"64 levels", nested(63), true, true},
       {"65 levels", nested(64), true, false},
-      {"512 levels", nested(kMaxBindDepth - 1), true, false},
-      {"513 levels", nested(kMaxBindDepth), false, false},
+      {"512 levels", nested(kMaxBodyNesting - 1), true, false},
+      {"513 levels", nested(kMaxBodyNesting), false, false},
   };
   for (const GrammarCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -263,10 +264,10 @@ TEST(JsonReader, AHandlerRefusalFailsTheReading) {
     bool null() override { return ++calls, true; }
   } events;
   JsonReader reader(events, 8);
-  EXPECT_EQ(reader.feed(R"({"a":"b"})"), JsonReader::Status::Failed);
+  EXPECT_EQ(reader.feed(R"({"a":"b"})"), Feed::Failed);
   const int calls = events.calls;
-  EXPECT_EQ(reader.feed(R"({"a":"b"})"), JsonReader::Status::Failed);
-  EXPECT_EQ(reader.finish(), JsonReader::Status::Failed);
+  EXPECT_EQ(reader.feed(R"({"a":"b"})"), Feed::Failed);
+  EXPECT_EQ(reader.finish(), Feed::Failed);
   EXPECT_EQ(events.calls, calls);
 }
 
@@ -286,14 +287,14 @@ TEST(JsonReader, TopLevelNumberEndsWithTheText) {
     bool null() override { return true; }
   } events;
   JsonReader reader(events, 8);
-  EXPECT_EQ(reader.feed("  -12"), JsonReader::Status::More);
-  EXPECT_EQ(reader.feed(".5e"), JsonReader::Status::More);
-  EXPECT_EQ(reader.feed("+3"), JsonReader::Status::More);
-  EXPECT_EQ(reader.finish(), JsonReader::Status::Done);
+  EXPECT_EQ(reader.feed("  -12"), Feed::More);
+  EXPECT_EQ(reader.feed(".5e"), Feed::More);
+  EXPECT_EQ(reader.feed("+3"), Feed::More);
+  EXPECT_EQ(reader.finish(), Feed::Done);
   EXPECT_EQ(events.number, "-12.5e+3");
 
   JsonReader second(events, 8);
-  EXPECT_EQ(second.feed("[1] tail"), JsonReader::Status::Done);
+  EXPECT_EQ(second.feed("[1] tail"), Feed::Done);
   EXPECT_EQ(second.consumed(), 3u);
 }
 

@@ -1,5 +1,8 @@
 #include "http/casefold.hpp"
 
+#include <array>
+#include <cstdint>
+
 #include "http/ascii.hpp"
 
 namespace latchkey::http {
@@ -20,9 +23,26 @@ constexpr NonAsciiLetter kNonAscii[] = {
     {"\xC4\xB0", 'i', false, true},     // U+0130 LATIN CAPITAL LETTER I WITH DOT ABOVE
 };
 
-bool applies(const NonAsciiLetter& l, CaseRule rule) {
+constexpr bool applies(const NonAsciiLetter& l, CaseRule rule) {
   return rule == CaseRule::SimpleFolding ? l.folds : l.lowers;
 }
+
+// The most UTF-8 bytes that can equal each ASCII character under a rule: 1,
+// or the size of a non-ASCII letter above that the rule makes equal to it.
+constexpr std::array<std::uint8_t, 128> widestMatches(CaseRule rule) {
+  std::array<std::uint8_t, 128> w{};
+  for (int c = 0; c < 128; ++c) {
+    w[c] = 1;
+    for (const NonAsciiLetter& l : kNonAscii) {
+      if (l.letter == toLowerAscii(static_cast<char>(c)) && applies(l, rule) &&
+          l.utf8.size() > w[c])
+        w[c] = static_cast<std::uint8_t>(l.utf8.size());
+    }
+  }
+  return w;
+}
+constexpr auto kWidestFolded = widestMatches(CaseRule::SimpleFolding);
+constexpr auto kWidestLowered = widestMatches(CaseRule::Lowering);
 
 }  // namespace
 
@@ -50,14 +70,11 @@ bool equalsIgnoringCase(std::string_view name, std::string_view target, CaseRule
 }
 
 std::size_t maxCaselessSize(std::string_view target, CaseRule rule) {
+  const auto& widest = rule == CaseRule::SimpleFolding ? kWidestFolded : kWidestLowered;
   std::size_t n = 0;
   for (const char t : target) {
-    std::size_t longest = 1;
-    for (const NonAsciiLetter& l : kNonAscii) {
-      if (l.letter == toLowerAscii(t) && applies(l, rule) && l.utf8.size() > longest)
-        longest = l.utf8.size();
-    }
-    n += longest;
+    const auto c = static_cast<unsigned char>(t);
+    n += c < 128 ? widest[c] : 1;
   }
   return n;
 }

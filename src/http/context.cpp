@@ -1,5 +1,6 @@
 #include "http/context.hpp"
 
+#include "http/body_pump.hpp"
 #include "http/render.hpp"
 
 namespace latchkey::http {
@@ -71,18 +72,7 @@ std::string_view RequestContext::header(std::string_view name) const {
 net::awaitable<FormFields*> RequestContext::form() {
   if (!form_) {
     form_.emplace(header("Content-Type"), head_.query, bodyDeclaredEmpty());
-    while (form_->wantsBody()) {
-      // A small body has usually arrived with its head: it is taken without
-      // a coroutine of its own.
-      bool failed = false, wait = false;
-      std::string_view chunk = readArrivedChunk(failed, wait);
-      if (wait) chunk = co_await readBodyChunk(failed);
-      if (failed || chunk.empty()) {
-        form_->end(failed);
-      } else {
-        form_->feed(chunk);
-      }
-    }
+    if (form_->wantsBody()) co_await pumpBody(*this, *form_, form_->bodyLimit());
   }
   co_return &*form_;
 }

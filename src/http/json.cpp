@@ -40,7 +40,8 @@ bool isDigit(char c) {
 // ---------------------------------------------------------------------------
 // JsonReader
 
-// Where a chunk ended, so that the next one resumes there.
+// Where the reader is in the grammar: the state a chunk may end in, and that
+// each grammar region's function returns for what comes next.
 enum class JsonReader::State : std::uint8_t {
   Value,            // a value must come
   ValueOrEnd,       // after '[': a value or ']'
@@ -55,25 +56,34 @@ enum class JsonReader::State : std::uint8_t {
   AfterHighEscape,  // after a backslash that follows a high surrogate
   Utf8,             // inside a UTF-8 sequence cut by the end of a chunk
   Literal,          // inside true, false or null
-  Minus,            // number: after the sign
-  Zero,             // number: a leading 0
-  Integer,          // number: inside digits of the integer part
-  Point,            // number: after the decimal point
-  Fraction,         // number: inside the fraction's digits
-  Exponent,         // number: after e or E
-  ExponentSign,     // number: after the exponent's sign
-  ExponentDigits,   // number: inside the exponent's digits
+  // Numbers, Minus to ExponentDigits: their text is passed on as it is read.
+  Minus,           // after the sign
+  Zero,            // a leading 0
+  Integer,         // inside digits of the integer part
+  Point,           // after the decimal point
+  Fraction,        // inside the fraction's digits
+  Exponent,        // after e or E
+  ExponentSign,    // after the exponent's sign
+  ExponentDigits,  // inside the exponent's digits
   Done,
   Failed,
 };
 
-JsonReader::JsonReader(JsonEvents& events, std::size_t maxDepth)
-    : events_(events), maxDepth_(std::min(maxDepth, kMaxJsonDepth)), state_(State::Value) {}
+bool JsonReader::inNumber(State s) {
+  return s >= State::Minus && s <= State::ExponentDigits;
+}
+// A number may end here: after a digit of its integer part, its fraction or
+// its exponent.
+bool JsonReader::numberMayEnd(State s) {
+  return s == State::Zero || s == State::Integer || s == State::Fraction ||
+         s == State::ExponentDigits;
+}
 
-JsonReader::Status JsonReader::status() const {
-  return state_ == State::Done     ? Status::Done
-         : state_ == State::Failed ? Status::Failed
-                                   : Status::More;
+JsonReader::JsonReader(JsonEvents& events, std::size_t maxDepth)
+    : events_(events), maxDepth_(std::min(maxDepth, kMaxBodyNesting)), state_(State::Value) {}
+
+Feed JsonReader::status() const {
+  return state_ == State::Done ? Feed::Done : state_ == State::Failed ? Feed::Failed : Feed::More;
 }
 
 bool JsonReader::stringPart(std::string_view part, bool last) {
@@ -135,418 +145,442 @@ JsonReader::Held JsonReader::pendingUtf8(char c) {
 
 // The chunk has ended in state s: remembers it, passing on the text of a
 // string or number read so far.
-JsonReader::Status JsonReader::suspend(State s, const char* end) {
+Feed JsonReader::suspend(State s) {
   bool ok = true;
-  switch (s) {
-    case State::String:
-      ok = flushRun(end, false);
-      break;
-    case State::Minus:
-    case State::Zero:
-    case State::Integer:
-    case State::Point:
-    case State::Fraction:
-    case State::Exponent:
-    case State::ExponentSign:
-    case State::ExponentDigits:
-      ok = run_ == end ||
-           events_.numberPart(std::string_view(run_, static_cast<std::size_t>(end - run_)), false);
-      break;
-    default:
-      break;
+  if (s == State::String) {
+    ok = flushRun(end_, false);
+  } else if (inNumber(s) && run_ != end_) {
+    ok = events_.numberPart(std::string_view(run_, static_cast<std::size_t>(end_ - run_)), false);
   }
   state_ = ok ? s : State::Failed;
   return status();
 }
 
-// Each state's code starts at its label, and a transition jumps straight to
-// the next state's code: the state is stored only when a chunk ends in it,
-// which keeps the common paths free of a dispatch per byte.
-JsonReader::Status JsonReader::feed(std::string_view chunk) {
-  if (state_ == State::Done || state_ == State::Failed) return status();
-  const char* const begin = chunk.data();
-  const char* const end = begin + chunk.size();
-  p_ = begin;
-  run_ = begin;
-  auto skipSpace = [&] {
-    while (p_ != end && isSpace(*p_)) ++p_;
-    return p_ != end;
-  };
-  auto digits = [&] {
-    while (p_ != end && isDigit(*p_)) ++p_;
-    return p_ != end;
-  };
-
-  switch (state_) {
+// Reads on from p_, which has a byte to read, in state s; returns the state
+// the reading stopped in: where the chunk ended, Done, Failed, or Next when a
+// value inside a container has ended. A region reads on into the next one
+// while it has bytes, as far as the end of the current value; nothing loops
+// back, so the calls nest no deeper than one member.
+JsonReader::State JsonReader::step(State s) {
+  switch (s) {
     case State::Value:
-      goto value;
+      return value();
     case State::ValueOrEnd:
-      goto valueOrEnd;
+      return valueOrEnd();
     case State::KeyOrEnd:
-      goto keyOrEnd;
+      return keyOrEnd();
     case State::Key:
-      goto key;
+      return key();
     case State::Colon:
-      goto colon;
+      return colon();
     case State::Next:
-      goto next;
+      return next();
     case State::String:
-      goto string;
+      return string();
     case State::Escape:
-      goto escape;
+      return escape();
     case State::Hex:
-      goto hex;
+      return hex();
     case State::AfterHigh:
-      goto afterHigh;
+      return afterHigh();
     case State::AfterHighEscape:
-      goto afterHighEscape;
+      return afterHighEscape();
     case State::Utf8:
-      goto utf8;
+      return utf8();
     case State::Literal:
-      goto literal;
+      return literal();
     case State::Minus:
-      goto minus;
+      return minus();
     case State::Zero:
-      goto zero;
+      return afterInteger();
     case State::Integer:
-      goto integer;
+      return integer();
     case State::Point:
-      goto point;
+      return point();
     case State::Fraction:
-      goto fraction;
+      return fraction();
     case State::Exponent:
-      goto exponent;
+      return exponent();
     case State::ExponentSign:
-      goto exponentSign;
+      return exponentSign();
     case State::ExponentDigits:
-      goto exponentDigits;
+      return exponentDigits();
     case State::Done:
     case State::Failed:
       break;
   }
+  return s;
+}
+
+Feed JsonReader::feed(std::string_view chunk) {
+  if (state_ == State::Done || state_ == State::Failed) return status();
+  const char* const begin = chunk.data();
+  end_ = begin + chunk.size();
+  p_ = begin;
+  run_ = begin;
+  State s = state_;
+  while (p_ != end_) {
+    s = step(s);
+    if (s == State::Done) {
+      state_ = s;
+      consumed_ = static_cast<std::size_t>(p_ - begin);
+      return Feed::Done;
+    }
+    if (s == State::Failed) {
+      state_ = s;
+      return Feed::Failed;
+    }
+  }
+  return suspend(s);
+}
+
+Feed JsonReader::finish() {
+  if (state_ == State::Done || state_ == State::Failed) return status();
+  const bool numberEnds = depth_ == 0 && numberMayEnd(state_);
+  state_ = numberEnds && events_.numberPart({}, true) ? State::Done : State::Failed;
   return status();
+}
 
-value:
-  if (!skipSpace()) return suspend(State::Value, end);
-  goto valueStart;
+bool JsonReader::skipSpace() {
+  while (p_ != end_ && isSpace(*p_)) ++p_;
+  return p_ != end_;
+}
 
-valueOrEnd:
-  if (!skipSpace()) return suspend(State::ValueOrEnd, end);
-  if (*p_ == ']') goto closeArray;
-  goto valueStart;
+bool JsonReader::skipDigits() {
+  while (p_ != end_ && isDigit(*p_)) ++p_;
+  return p_ != end_;
+}
 
-valueStart:
-  switch (*p_) {
+// ---- Between tokens: values, members and the brackets around them.
+
+JsonReader::State JsonReader::value() {
+  if (!skipSpace()) return State::Value;
+  return valueStart();
+}
+
+JsonReader::State JsonReader::valueOrEnd() {
+  if (!skipSpace()) return State::ValueOrEnd;
+  if (*p_ == ']') return closeArray();
+  return valueStart();
+}
+
+// The first byte of a value tells its kind.
+JsonReader::State JsonReader::valueStart() {
+  const char c = *p_;
+  switch (c) {
     case '{':
-      if (depth_ == maxDepth_) goto fail;
-      inObject_[depth_++] = true;
-      ++p_;
-      if (!events_.objectBegin()) goto fail;
-      goto keyOrEnd;
     case '[':
-      if (depth_ == maxDepth_) goto fail;
-      inObject_[depth_++] = false;
+      if (depth_ == maxDepth_) return State::Failed;
+      inObject_[depth_++] = c == '{';
       ++p_;
-      if (!events_.arrayBegin()) goto fail;
-      goto valueOrEnd;
+      if (c == '{') return events_.objectBegin() ? keyOrEnd() : State::Failed;
+      return events_.arrayBegin() ? State::ValueOrEnd : State::Failed;
     case '"':
       key_ = false;
       run_ = ++p_;
-      goto string;
+      return string();
     case 't':
-      literal_ = "rue";
-      ++p_;
-      goto literal;
+      return literalStart("rue");
     case 'f':
-      literal_ = "alse";
-      ++p_;
-      goto literal;
+      return literalStart("alse");
     case 'n':
-      literal_ = "ull";
-      ++p_;
-      goto literal;
+      return literalStart("ull");
     case '-':
       run_ = p_++;
-      goto minus;
+      return minus();
     case '0':
       run_ = p_++;
-      goto zero;
+      return afterInteger();
     default:
-      if (*p_ < '1' || *p_ > '9') goto fail;
+      if (c < '1' || c > '9') return State::Failed;
       run_ = p_++;
-      goto integer;
+      return integer();
   }
+}
 
-keyOrEnd:
-  if (!skipSpace()) return suspend(State::KeyOrEnd, end);
-  if (*p_ == '}') goto closeObject;
-  goto keyStart;
+JsonReader::State JsonReader::keyOrEnd() {
+  if (!skipSpace()) return State::KeyOrEnd;
+  if (*p_ == '}') return closeObject();
+  return keyStart();
+}
 
-key:
-  if (!skipSpace()) return suspend(State::Key, end);
-  goto keyStart;
+JsonReader::State JsonReader::key() {
+  if (!skipSpace()) return State::Key;
+  return keyStart();
+}
 
-keyStart:
-  if (*p_ != '"') goto fail;
+JsonReader::State JsonReader::keyStart() {
+  if (*p_ != '"') return State::Failed;
   key_ = true;
   run_ = ++p_;
-  goto string;
+  return string();
+}
 
-colon:
-  if (!skipSpace()) return suspend(State::Colon, end);
-  if (*p_ != ':') goto fail;
+JsonReader::State JsonReader::colon() {
+  if (!skipSpace()) return State::Colon;
+  if (*p_ != ':') return State::Failed;
   ++p_;
-  goto value;
+  return value();
+}
 
-// A value has ended.
-next:
-  if (depth_ == 0) {
-    state_ = State::Done;
-    consumed_ = static_cast<std::size_t>(p_ - begin);
-    return Status::Done;
-  }
-  if (!skipSpace()) return suspend(State::Next, end);
-  if (*p_ == ',') {
-    ++p_;
-    if (inObject_[depth_ - 1]) goto key;
-    goto value;
-  }
-  if (*p_ == '}') goto closeObject;
-  if (*p_ == ']') goto closeArray;
-  goto fail;
+// A value has ended: the text's first value, or one inside a container.
+JsonReader::State JsonReader::valueEnd() {
+  return depth_ == 0 ? State::Done : State::Next;
+}
 
-closeObject:
-  if (!inObject_[depth_ - 1]) goto fail;
+JsonReader::State JsonReader::next() {
+  if (!skipSpace()) return State::Next;
+  switch (*p_) {
+    case ',':
+      ++p_;
+      return inObject_[depth_ - 1] ? key() : value();
+    case '}':
+      return closeObject();
+    case ']':
+      return closeArray();
+    default:
+      return State::Failed;
+  }
+}
+
+JsonReader::State JsonReader::closeObject() {
+  if (!inObject_[depth_ - 1]) return State::Failed;
   --depth_;
   ++p_;
-  if (!events_.objectEnd()) goto fail;
-  goto next;
+  return events_.objectEnd() ? valueEnd() : State::Failed;
+}
 
-closeArray:
-  if (inObject_[depth_ - 1]) goto fail;
+JsonReader::State JsonReader::closeArray() {
+  if (inObject_[depth_ - 1]) return State::Failed;
   --depth_;
   ++p_;
-  if (!events_.arrayEnd()) goto fail;
-  goto next;
+  return events_.arrayEnd() ? valueEnd() : State::Failed;
+}
 
-// Inside a string: plain runs, and well-formed UTF-8 in them, are passed on
-// as they stand.
-string:
+// ---- Strings: plain runs, and well-formed UTF-8 in them, are passed on as
+// they stand; escapes and invalid bytes as what they decode to.
+
+JsonReader::State JsonReader::string() {
   for (;;) {
-    while (p_ != end && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
-    if (p_ == end) return suspend(State::String, end);
+    while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ == end_) return State::String;
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
-      if (!flushRun(p_, true)) goto fail;
+      if (!flushRun(p_, true)) return State::Failed;
       ++p_;
-      if (key_) goto colon;
-      goto next;
+      return key_ ? colon() : valueEnd();
     }
-    if (c < 0x20) goto fail;  // control characters must be escaped
+    if (c < 0x20) return State::Failed;  // control characters must be escaped
     if (c == '\\') {
-      if (!flushRun(p_, false)) goto fail;
+      if (!flushRun(p_, false)) return State::Failed;
       ++p_;
-      goto escape;
+      return State::Escape;
     }
-    const std::string_view rest(p_, static_cast<std::size_t>(end - p_));
-    const DecodedRune d = decodeUtf8(rest);
-    if (!d.invalid) {
-      p_ += d.size;
-      continue;
-    }
-    if (!flushRun(p_, false)) goto fail;
-    if (const std::size_t need = utf8TruncatedLength(rest)) {
-      // Cut by the chunk's end: held until the next chunk completes or breaks it.
-      utf8Size_ = static_cast<std::uint8_t>(rest.size());
-      utf8Need_ = static_cast<std::uint8_t>(need);
-      std::copy(rest.begin(), rest.end(), utf8_);
-      state_ = State::Utf8;
-      return Status::More;
-    }
-    if (!stringPart(kReplacementUtf8, false)) goto fail;
-    run_ = ++p_;
+    if (const State s = nonAscii(); s != State::String) return s;
   }
+}
 
-utf8:
+// A byte of 0x80 or more inside a string: the start of a well-formed UTF-8
+// character, which stays in the run; an invalid byte, passed on as U+FFFD; or
+// the start of a character cut by the chunk's end, held until the next chunk
+// completes or breaks it (Utf8).
+JsonReader::State JsonReader::nonAscii() {
+  const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+  const DecodedRune d = decodeUtf8(rest);
+  if (!d.invalid) {
+    p_ += d.size;
+    return State::String;
+  }
+  if (!flushRun(p_, false)) return State::Failed;
+  if (const std::size_t need = utf8TruncatedLength(rest)) {
+    utf8Size_ = static_cast<std::uint8_t>(rest.size());
+    utf8Need_ = static_cast<std::uint8_t>(need);
+    std::copy(rest.begin(), rest.end(), utf8_);
+    p_ = end_;
+    run_ = end_;
+    return State::Utf8;
+  }
+  if (!stringPart(kReplacementUtf8, false)) return State::Failed;
+  run_ = ++p_;
+  return State::String;
+}
+
+JsonReader::State JsonReader::utf8() {
   for (;;) {
-    if (p_ == end) return suspend(State::Utf8, end);
     const Held h = pendingUtf8(*p_);
-    if (h == Held::Refused) goto fail;
-    if (h == Held::Resolved) goto string;
+    if (h == Held::Refused) return State::Failed;
+    if (h == Held::Resolved) return State::String;
+    if (p_ == end_) return State::Utf8;
   }
+}
 
-escape:
-  if (p_ == end) return suspend(State::Escape, end);
-  {
-    char simple = 0;
-    switch (*p_) {
-      case '"':
-      case '\\':
-      case '/':
-        simple = *p_;
-        break;
-      case 'b':
-        simple = '\b';
-        break;
-      case 'f':
-        simple = '\f';
-        break;
-      case 'n':
-        simple = '\n';
-        break;
-      case 'r':
-        simple = '\r';
-        break;
-      case 't':
-        simple = '\t';
-        break;
-      case 'u':
-        ++p_;
-        hexDigits_ = 0;
-        unit_ = 0;
-        goto hex;
-      default:
-        goto fail;
-    }
-    ++p_;
-    if (!stringPart(std::string_view(&simple, 1), false)) goto fail;
-    run_ = p_;
-    goto string;
+JsonReader::State JsonReader::escape() {
+  char simple = 0;
+  switch (*p_) {
+    case '"':
+    case '\\':
+    case '/':
+      simple = *p_;
+      break;
+    case 'b':
+      simple = '\b';
+      break;
+    case 'f':
+      simple = '\f';
+      break;
+    case 'n':
+      simple = '\n';
+      break;
+    case 'r':
+      simple = '\r';
+      break;
+    case 't':
+      simple = '\t';
+      break;
+    case 'u':
+      return unicodeEscapeStart();
+    default:
+      return State::Failed;
   }
+  ++p_;
+  if (!stringPart(std::string_view(&simple, 1), false)) return State::Failed;
+  run_ = p_;
+  return State::String;
+}
 
-hex:
+JsonReader::State JsonReader::unicodeEscapeStart() {
+  ++p_;
+  hexDigits_ = 0;
+  unit_ = 0;
+  return State::Hex;
+}
+
+JsonReader::State JsonReader::hex() {
   while (hexDigits_ < 4) {
-    if (p_ == end) return suspend(State::Hex, end);
+    if (p_ == end_) return State::Hex;
     const int h = hexValue(*p_);
-    if (h < 0) goto fail;
+    if (h < 0) return State::Failed;
     ++p_;
     unit_ = unit_ << 4 | static_cast<char32_t>(h);
     ++hexDigits_;
   }
-  if (!unicodeUnit()) goto fail;
-  if (high_ != 0) goto afterHigh;
+  if (!unicodeUnit()) return State::Failed;
+  if (high_ != 0) return State::AfterHigh;
   run_ = p_;
-  goto string;
+  return State::String;
+}
 
 // After the escape of a high surrogate: only a \u escape right after it can
 // be its low half.
-afterHigh:
-  if (p_ == end) return suspend(State::AfterHigh, end);
+JsonReader::State JsonReader::afterHigh() {
   if (*p_ == '\\') {
     ++p_;
-    goto afterHighEscape;
+    return State::AfterHighEscape;
   }
   high_ = 0;
-  if (!stringPart(kReplacementUtf8, false)) goto fail;
+  if (!stringPart(kReplacementUtf8, false)) return State::Failed;
   run_ = p_;
-  goto string;
+  return State::String;
+}
 
-afterHighEscape:
-  if (p_ == end) return suspend(State::AfterHighEscape, end);
-  if (*p_ == 'u') {
-    ++p_;
-    hexDigits_ = 0;
-    unit_ = 0;
-    goto hex;
-  }
+JsonReader::State JsonReader::afterHighEscape() {
+  if (*p_ == 'u') return unicodeEscapeStart();
   high_ = 0;
-  if (!stringPart(kReplacementUtf8, false)) goto fail;
-  goto escape;
+  if (!stringPart(kReplacementUtf8, false)) return State::Failed;
+  return State::Escape;
+}
 
-// Inside true, false or null: literal_ holds the letters still to come.
-literal:
+// ---- true, false and null: literal_ holds the letters still to come.
+
+JsonReader::State JsonReader::literalStart(const char* rest) {
+  literal_ = rest;
+  ++p_;
+  return literal();
+}
+
+JsonReader::State JsonReader::literal() {
   while (*literal_ != '\0') {
-    if (p_ == end) return suspend(State::Literal, end);
-    if (*p_ != *literal_) goto fail;
+    if (p_ == end_) return State::Literal;
+    if (*p_ != *literal_) return State::Failed;
     ++p_;
     ++literal_;
   }
   // Told apart by their last two letters: "ue", "se" and "ll".
-  if (literal_[-1] == 'l' ? !events_.null() : !events_.boolean(literal_[-2] == 'u')) goto fail;
-  goto next;
-
-// Numbers: run_ marks where the text not yet passed on starts.
-minus:
-  if (p_ == end) return suspend(State::Minus, end);
-  if (*p_ == '0') {
-    ++p_;
-    goto zero;
-  }
-  if (*p_ < '1' || *p_ > '9') goto fail;
-  ++p_;
-  goto integer;
-
-integer:
-  if (!digits()) return suspend(State::Integer, end);
-  goto zero;
-
-zero:
-  if (p_ == end) return suspend(State::Zero, end);
-  if (*p_ == '.') {
-    ++p_;
-    goto point;
-  }
-  if (*p_ == 'e' || *p_ == 'E') {
-    ++p_;
-    goto exponent;
-  }
-  goto numberEnd;
-
-point:
-  if (p_ == end) return suspend(State::Point, end);
-  if (!isDigit(*p_)) goto fail;
-  ++p_;
-  goto fraction;
-
-fraction:
-  if (!digits()) return suspend(State::Fraction, end);
-  if (*p_ == 'e' || *p_ == 'E') {
-    ++p_;
-    goto exponent;
-  }
-  goto numberEnd;
-
-exponent:
-  if (p_ == end) return suspend(State::Exponent, end);
-  if (*p_ == '+' || *p_ == '-') {
-    ++p_;
-    goto exponentSign;
-  }
-  if (!isDigit(*p_)) goto fail;
-  ++p_;
-  goto exponentDigits;
-
-exponentSign:
-  if (p_ == end) return suspend(State::ExponentSign, end);
-  if (!isDigit(*p_)) goto fail;
-  ++p_;
-  goto exponentDigits;
-
-exponentDigits:
-  if (!digits()) return suspend(State::ExponentDigits, end);
-  goto numberEnd;
-
-numberEnd:
-  if (!events_.numberPart(std::string_view(run_, static_cast<std::size_t>(p_ - run_)), true))
-    goto fail;
-  goto next;
-
-fail:
-  state_ = State::Failed;
-  return Status::Failed;
+  const bool ok = literal_[-1] == 'l' ? events_.null() : events_.boolean(literal_[-2] == 'u');
+  return ok ? valueEnd() : State::Failed;
 }
 
-JsonReader::Status JsonReader::finish() {
-  if (state_ == State::Done || state_ == State::Failed) return status();
-  const bool numberEnds =
-      depth_ == 0 && (state_ == State::Zero || state_ == State::Integer ||
-                      state_ == State::Fraction || state_ == State::ExponentDigits);
-  if (numberEnds && events_.numberPart({}, true)) {
-    state_ = State::Done;
-  } else {
-    state_ = State::Failed;
+// ---- Numbers: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?, their
+// text passed on from run_. Each part reads on into the next while the chunk
+// lasts.
+
+JsonReader::State JsonReader::minus() {
+  if (p_ == end_) return State::Minus;
+  if (*p_ == '0') {
+    ++p_;
+    return afterInteger();
   }
-  return status();
+  if (*p_ < '1' || *p_ > '9') return State::Failed;
+  ++p_;
+  return integer();
+}
+
+JsonReader::State JsonReader::integer() {
+  if (!skipDigits()) return State::Integer;
+  return afterInteger();
+}
+
+// After the integer part: a fraction, an exponent, or the number's end.
+JsonReader::State JsonReader::afterInteger() {
+  if (p_ == end_) return State::Zero;
+  if (*p_ == '.') {
+    ++p_;
+    return point();
+  }
+  if (*p_ == 'e' || *p_ == 'E') {
+    ++p_;
+    return exponent();
+  }
+  return numberEnd();
+}
+
+JsonReader::State JsonReader::point() {
+  if (p_ == end_) return State::Point;
+  if (!isDigit(*p_)) return State::Failed;
+  ++p_;
+  return fraction();
+}
+
+JsonReader::State JsonReader::fraction() {
+  if (!skipDigits()) return State::Fraction;
+  if (*p_ == 'e' || *p_ == 'E') {
+    ++p_;
+    return exponent();
+  }
+  return numberEnd();
+}
+
+JsonReader::State JsonReader::exponent() {
+  if (p_ == end_) return State::Exponent;
+  if (*p_ == '+' || *p_ == '-') ++p_;
+  return exponentSign();
+}
+
+JsonReader::State JsonReader::exponentSign() {
+  if (p_ == end_) return State::ExponentSign;
+  if (!isDigit(*p_)) return State::Failed;
+  ++p_;
+  return exponentDigits();
+}
+
+JsonReader::State JsonReader::exponentDigits() {
+  if (!skipDigits()) return State::ExponentDigits;
+  return numberEnd();
+}
+
+JsonReader::State JsonReader::numberEnd() {
+  const std::string_view text(run_, static_cast<std::size_t>(p_ - run_));
+  return events_.numberPart(text, true) ? valueEnd() : State::Failed;
 }
 
 // ---------------------------------------------------------------------------
@@ -791,7 +825,7 @@ bool scanJsonObject(std::string_view text, std::string_view name, ScannedString&
   if (start == std::string_view::npos) return false;
   MemberScanEvents events(name, out);
   JsonReader reader(events, JsonDocumentReader::kMaxDepth);
-  if (reader.feed(text.substr(start)) != JsonReader::Status::Done) return false;
+  if (reader.feed(text.substr(start)) != Feed::Done) return false;
   return onlySpace(text.substr(start + reader.consumed()));
 }
 
@@ -814,7 +848,7 @@ bool JsonDocumentReader::read(std::string_view text, bool nullAllowed, bool whol
   stack_.reset(storage_);
   DocumentEvents events(stack_);
   JsonReader reader(events, kMaxDepth);
-  if (reader.feed(text.substr(start)) != JsonReader::Status::Done) return false;
+  if (reader.feed(text.substr(start)) != Feed::Done) return false;
   if (wholeText && !onlySpace(text.substr(start + reader.consumed()))) return false;
   json::value v = stack_.release();
   if (v.is_null()) {

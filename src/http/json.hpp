@@ -1,6 +1,7 @@
 // The one JSON (RFC 8259) reader: a streaming reader that reports what it
-// reads as events, used by the body binder, and a document reader on top of it
-// that builds Boost.JSON values, used for token headers and claims.
+// reads as events, used by the body binder; on top of it a document reader
+// that builds Boost.JSON values, used for token headers and claims, and a scan
+// that builds nothing, used for a token header before its signature is checked.
 //
 // It is written here rather than taken from Boost.JSON's parser because, in
 // Boost 1.81, that parser rounds many decimal numbers imprecisely (off by one
@@ -20,6 +21,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "http/body_limits.hpp"
+#include "http/feed.hpp"
 
 namespace latchkey::http {
 
@@ -43,34 +47,69 @@ class JsonEvents {
   ~JsonEvents() = default;
 };
 
-// The deepest nesting any JsonReader can be set to read.
-inline constexpr std::size_t kMaxJsonDepth = 512;
-
 // Reads the first JSON value of a text fed in chunks, leading whitespace
 // skipped, and stops where it ends. The result does not depend on how the text
 // is cut. Its state has a fixed size, whatever it reads: a string or number is
 // passed on as it goes, never held.
 class JsonReader {
  public:
-  enum class Status { More, Done, Failed };
-
   // Nesting of arrays and objects beyond maxDepth levels (the outermost one
-  // counts) fails; maxDepth is at most kMaxJsonDepth.
+  // counts) fails; maxDepth is at most kMaxBodyNesting.
   JsonReader(JsonEvents& events, std::size_t maxDepth);
 
   // Reads the next bytes. Done as soon as the first value has ended; then
   // consumed() tells how many bytes of this chunk it took.
-  Status feed(std::string_view chunk);
+  Feed feed(std::string_view chunk);
   // Tells the reader the text has ended: a number at the top level ends here.
-  Status finish();
-  Status status() const;
+  Feed finish();
+  Feed status() const;
   std::size_t consumed() const { return consumed_; }
 
  private:
+  // Where the reader is in the grammar (json.cpp lists them).
   enum class State : std::uint8_t;
   enum class Held { Still, Resolved, Refused };
 
-  Status suspend(State s, const char* end);
+  static bool inNumber(State s);
+  static bool numberMayEnd(State s);
+
+  State step(State s);
+  Feed suspend(State s);
+  bool skipSpace();
+  bool skipDigits();
+  // The grammar, a function per region: each reads on from p_ and returns
+  // the state the reading stopped in (see step).
+  State value();
+  State valueOrEnd();
+  State valueStart();
+  State keyOrEnd();
+  State key();
+  State keyStart();
+  State colon();
+  State valueEnd();
+  State next();
+  State closeObject();
+  State closeArray();
+  State string();
+  State nonAscii();
+  State utf8();
+  State escape();
+  State unicodeEscapeStart();
+  State hex();
+  State afterHigh();
+  State afterHighEscape();
+  State literalStart(const char* rest);
+  State literal();
+  State minus();
+  State integer();
+  State afterInteger();
+  State point();
+  State fraction();
+  State exponent();
+  State exponentSign();
+  State exponentDigits();
+  State numberEnd();
+
   bool stringPart(std::string_view part, bool last);
   bool flushRun(const char* end, bool last);
   bool unicodeUnit();
@@ -80,7 +119,7 @@ class JsonReader {
   JsonEvents& events_;
   std::size_t maxDepth_;
   std::size_t depth_ = 0;
-  std::bitset<kMaxJsonDepth> inObject_;  // whether each open level is an object
+  std::bitset<kMaxBodyNesting> inObject_;  // whether each open level is an object
   State state_;
   bool key_ = false;               // the string being read is a member name
   const char* literal_ = nullptr;  // the rest of true, false or null
@@ -90,6 +129,7 @@ class JsonReader {
   char utf8_[4] = {};              // a UTF-8 sequence cut by the end of a chunk
   std::uint8_t utf8Size_ = 0;
   std::uint8_t utf8Need_ = 0;
+  const char* end_ = nullptr;  // the end of the current chunk
   const char* p_ = nullptr;    // reading position in the current chunk
   const char* run_ = nullptr;  // start of the string or number text not yet passed on
   std::size_t consumed_ = 0;
