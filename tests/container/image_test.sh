@@ -32,7 +32,8 @@ trap cleanup EXIT
 mkdir "$work/context"
 cp "$deb" "$work/context/"
 start=$SECONDS
-podman_ build --pull=never --format docker -f "$source_dir/Dockerfile" \
+# No layer cache: each run's package differs, and cached layers would pile up.
+podman_ build --pull=never --format docker --layers=false -f "$source_dir/Dockerfile" \
   --build-arg BUILD_IMAGE="$base" --build-arg RUNTIME_IMAGE="$base" \
   --build-arg PACKAGE="$(basename "$deb")" -t "$image" "$work/context" >"$work/build.log" 2>&1 ||
   fail "podman build: $(tail -n 30 "$work/build.log")"
@@ -66,7 +67,8 @@ start_container() {
   shift
   containers+=("$name")
   podman_ run -d --name "$name" "${RUN_LIMITS[@]}" "${health_timer[@]}" --read-only "${mount[@]}" \
-    -p 127.0.0.1::1323 "$@" "$image" >/dev/null || fail "podman run $name failed"
+    -p 127.0.0.1::1323 "$@" "$image" >/dev/null 2>"$work/run.err" ||
+    fail "podman run $name: $(cat "$work/run.err")"
 }
 # The host PID of the service in container $1: tini's one child.
 service_pid() {

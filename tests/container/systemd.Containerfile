@@ -2,6 +2,7 @@
 # offline (its runtime libraries) and what the test uses (curl, ps).
 ARG BASE
 FROM ${BASE}
+LABEL latchkey.test=systemd
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       systemd systemd-sysv dbus libboost-json1.81.0 libssl3 libexpat1 curl procps \

@@ -38,6 +38,8 @@ done
 podman_ build --pull=never --format docker --build-arg BASE="$base" -t localhost/latchkey-systemd:test \
   -f "$here/systemd.Containerfile" "$here" >"$work/build.log" 2>&1 ||
   fail "podman build: $(tail -n 30 "$work/build.log")"
+# Its predecessors on earlier base images, now untagged.
+podman_ image prune -f --filter label=latchkey.test=systemd >/dev/null 2>&1 || true
 # systemd needs to mount its own file systems and set up the unit's sandbox.
 podman_ run -d --name "$name" --privileged --systemd=always "${RUN_LIMITS[@]}" \
   localhost/latchkey-systemd:test >/dev/null || fail "cannot boot systemd in a container"
