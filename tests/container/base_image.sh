@@ -19,10 +19,10 @@ command -v debootstrap >/dev/null || skip "debootstrap is not installed (scripts
 mirror="${LATCHKEY_DEBIAN_MIRROR:-}"
 if [ -z "$mirror" ]; then
   mirror="$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '
-    /^URIs:/ { uri = $2 } /^Suites:/ && / bookworm( |$)/ && uri != "" { print uri; exit }')"
+    /^URIs:/ { uri = $2 } /^Suites:/ && / bookworm( |$)/ && uri != "" { print uri; exit }' || true)"
 fi
 if [ -z "$mirror" ]; then
-  mirror="$(cat /etc/apt/sources.list 2>/dev/null | awk '$1 == "deb" && $3 == "bookworm" {print $2; exit}')"
+  mirror="$(awk '$1 == "deb" && $3 == "bookworm" {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)"
 fi
 mirror="${mirror:-http://deb.debian.org/debian}"
 

@@ -74,7 +74,7 @@ start_container() {
 service_pid() {
   local tini
   tini="$(podman_ inspect --format '{{.State.Pid}}' "$1")"
-  cat "/proc/$tini/task/$tini/children" | awk '{print $1}'
+  awk '{print $1}' "/proc/$tini/task/$tini/children"
 }
 started() { podman_ logs "$1" 2>&1 | grep -q 'http server started on'; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }

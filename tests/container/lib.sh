@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers shared by the container tests; sourced, not run.
 #
 # podman runs rootful with runc: crun fails on hosts with a hybrid cgroup
