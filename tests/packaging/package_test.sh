@@ -194,12 +194,18 @@ check_deb() {
   # What Debian's own checker says, down to its informational and pedantic
   # tags: nothing (hardening flags, stripped .comment, maintainer scripts).
   if command -v lintian >/dev/null; then
-    local report lintian_status=0
-    lintian -I --pedantic --tag-display-limit 0 --fail-on error,warning,info,pedantic "$deb" \
-      >"$work/lintian.log" 2>&1 || lintian_status=$?
+    # Sanitizer and Debug builds go without fortified calls (the sanitizers
+    # check the same calls themselves): only there is that tag expected.
+    local report lintian_status=0 suppressed=() cache="$build/CMakeCache.txt"
+    if grep -Eq '^(LATCHKEY_SANITIZE|LATCHKEY_TSAN):BOOL=ON$|^LATCHKEY_HARDEN:BOOL=OFF$|^CMAKE_BUILD_TYPE:STRING=Debug$' \
+      "$cache"; then
+      suppressed=(--suppress-tags hardening-no-fortify-functions)
+    fi
+    lintian -I --pedantic --tag-display-limit 0 --fail-on error,warning,info,pedantic "${suppressed[@]}" \
+      "$deb" >"$work/lintian.log" 2>&1 || lintian_status=$?
     report="$(grep -v '^running with root privileges' "$work/lintian.log" || true)"
     [ "$lintian_status" = 0 ] && [ -z "$report" ] || fail "lintian (exit $lintian_status): $report"
-    echo "lintian -I --pedantic: no tags"
+    echo "lintian -I --pedantic: no tags${suppressed:+ (this build has no fortified calls; that tag not asked)}"
   else
     echo "lintian is not installed; the package was not checked by it"
   fi
