@@ -1,26 +1,41 @@
 # latchkey in a container: built on Debian 12, run as an unprivileged user with
 # only the runtime libraries, its two secrets read from files under
 # /run/secrets/ (Docker or Compose secrets, or a read-only mount):
-#   docker build -t latchkey .
-#   docker run --rm -p 1323:1323 -v "$PWD/secrets:/run/secrets:ro" latchkey
+#   docker build -t latchkey .                      (podman: add --format docker)
+#   docker run --rm -p 127.0.0.1:1323:1323 -v "$PWD/secrets:/run/secrets:ro" latchkey
 # where secrets/ holds signing_key and login_password, readable by uid 10001.
+# Publish the port on an address that only the proxy reaches, as here the
+# loopback: the service has no TLS, time-outs or login throttling of its own.
+# podman's default OCI format has no HEALTHCHECK; --format docker keeps it.
+#
+# A package built beforehand (scripts/package) can be installed as it is, from
+# a context directory that holds it, instead of building one here:
+#   podman build --format docker --build-arg PACKAGE=latchkey_0.1.0_amd64.deb -f Dockerfile DIR
 
-FROM debian:12 AS build
-RUN apt-get update \
+# The images to build on and to run on: Debian 12 and its slim variant, or
+# local images of the same release (the tests build one with debootstrap).
+ARG BUILD_IMAGE=debian:12
+ARG RUNTIME_IMAGE=debian:12-slim
+
+FROM ${BUILD_IMAGE} AS build
+ARG PACKAGE=
+WORKDIR /src
+COPY . .
+RUN if [ -n "$PACKAGE" ]; then cp "/src/$PACKAGE" /latchkey.deb; exit; fi \
+ && apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       cmake g++ make libboost1.81-dev libboost-json1.81-dev libssl-dev libexpat1-dev \
       dpkg-dev file \
- && rm -rf /var/lib/apt/lists/*
-WORKDIR /src
-COPY . .
-RUN cmake -S . -B /build -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+ && rm -rf /var/lib/apt/lists/* \
+ && cmake -S . -B /build -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
       -DLATCHKEY_TESTS=OFF -DLATCHKEY_BENCH=OFF \
  && cmake --build /build --target latchkey -j"$(nproc)" \
  && cpack -G DEB --config /build/CPackConfig.cmake -B /deb \
  && mv /deb/latchkey_*.deb /latchkey.deb
 
-FROM debian:12-slim
-# Installing the package lets apt pull in exactly its Depends: the runtime libraries.
+FROM ${RUNTIME_IMAGE}
+# Installing the package lets apt pull in exactly its Depends: the runtime
+# libraries. Its maintainer scripts leave systemd alone where none runs.
 COPY --from=build /latchkey.deb /tmp/latchkey.deb
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \

@@ -87,6 +87,9 @@ std::optional<std::string> readSetting(const std::string& name) {
   const char* direct = std::getenv(name.c_str());
   const std::string fileVar = name + "_FILE";
   const char* file = std::getenv(fileVar.c_str());
+  // An empty NAME_FILE= (say, left in an env file beside NAME=...) names no
+  // file: it counts as unset.
+  if (file && *file == '\0') file = nullptr;
   if (direct && file) {
     std::cerr << "latchkey: set either " << name << " or " << fileVar << ", not both\n";
     return std::nullopt;
@@ -307,22 +310,31 @@ int check() {
 }
 
 // Handles the command line; the settings live in the environment. Returns the
-// exit status when the process should end here instead of serving.
+// exit status when the process should end here instead of serving. One option
+// at most: a second word is refused too, so that `--check --prob` (a typo)
+// does not pass as a plain --check.
 std::optional<int> handleArguments(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help") return printAll(kUsage) ? 0 : 1;
-    if (arg == "--version") return printAll("latchkey " LATCHKEY_VERSION "\n") ? 0 : 1;
-    if (arg == "--check") return check();
-    if (arg == "--probe") return probe();
-    // The word is never repeated: a mistyped option such as --key=... or a
-    // stray word may be a secret pasted in the wrong place.
-    std::cerr << "latchkey: unknown option or argument (argument " << i
-              << "; not repeated here); settings are read from the environment\n"
+  if (argc < 2) return std::nullopt;
+  const std::string_view arg = argv[1];
+  const bool known = arg == "--help" || arg == "--version" || arg == "--check" || arg == "--probe";
+  // No word is repeated: a mistyped option such as --key=... or a stray word
+  // may be a secret pasted in the wrong place. A known option is safe to name.
+  if (!known) {
+    std::cerr << "latchkey: unknown option or argument (argument 1; not repeated here); settings "
+                 "are read from the environment\n"
                  "Try 'latchkey --help' for more information.\n";
     return 2;
   }
-  return std::nullopt;
+  if (argc > 2) {
+    std::cerr << "latchkey: " << arg << " takes no further argument (" << argc - 2
+              << " given; not repeated here)\n"
+                 "Try 'latchkey --help' for more information.\n";
+    return 2;
+  }
+  if (arg == "--help") return printAll(kUsage) ? 0 : 1;
+  if (arg == "--version") return printAll("latchkey " LATCHKEY_VERSION "\n") ? 0 : 1;
+  if (arg == "--check") return check();
+  return probe();
 }
 
 // Opens /dev/null on any of the three standard descriptors that the process

@@ -2,8 +2,8 @@
 # Checks what a built tree installs and ships, in one of three modes:
 #   package_test.sh tree BUILD_DIR SOURCE_DIR   the `cmake --install` tree
 #   package_test.sh unit BUILD_DIR SOURCE_DIR   the systemd unit, with systemd-analyze
-#   package_test.sh deb  BUILD_DIR SOURCE_DIR   the Debian package: its name, contents
-#       and dependencies, lintian's verdict where it is installed; then installed (with dpkg into the machine when root,
+#   package_test.sh deb  BUILD_DIR SOURCE_DIR   the Debian package: its name, contents,
+#       maintainer scripts and dependencies, lintian's verdict where it is installed; then installed (with dpkg into the machine when root,
 #       else extracted into a scratch root), run with its secrets in files on
 #       port 1323, asked GET / and a login, and removed again
 # Exit status 0 when every check passed, 1 on a failure, 77 when a tool that the
@@ -56,7 +56,7 @@ expected_files() {
   printf '%s\n' bin/latchkey lib/systemd/system/latchkey.service \
     share/doc/latchkey/README.md share/doc/latchkey/examples/latchkey.env \
     share/doc/latchkey/copyright share/doc/latchkey/changelog.gz \
-    share/man/man8/latchkey.8.gz | sort
+    share/man/man8/latchkey.8.gz share/lintian/overrides/latchkey | sort
 }
 
 # Checks the unit file $1 of an install with the prefix $2.
@@ -181,14 +181,31 @@ check_deb() {
     <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./||' | sort) ||
     fail "package contents differ from the expected files"
 
-  # What Debian's own checker says: no error and no warning.
+  # The maintainer scripts that enable, restart, stop and forget the unit
+  # (tests/container/systemd_test.sh runs them under systemd).
+  local script
+  for script in postinst prerm postrm; do
+    cmp -s <(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - "./$script") \
+      "$source_dir/packaging/debian/$script" || fail "the package's $script is not packaging/debian/$script"
+  done
+  dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - ./postinst | grep -q '^-rwxr-xr-x' ||
+    fail "postinst is not mode 0755"
+
+  # What Debian's own checker says, down to its informational and pedantic
+  # tags: nothing (hardening flags, stripped .comment, maintainer scripts).
   if command -v lintian >/dev/null; then
-    local report lintian_status=0
-    lintian --tag-display-limit 0 --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
-      lintian_status=$?
+    # Sanitizer and Debug builds go without fortified calls (the sanitizers
+    # check the same calls themselves): only there is that tag expected.
+    local report lintian_status=0 suppressed=() cache="$build/CMakeCache.txt"
+    if grep -Eq '^(LATCHKEY_SANITIZE|LATCHKEY_TSAN):BOOL=ON$|^LATCHKEY_HARDEN:BOOL=OFF$|^CMAKE_BUILD_TYPE:STRING=Debug$' \
+      "$cache"; then
+      suppressed=(--suppress-tags hardening-no-fortify-functions)
+    fi
+    lintian -I --pedantic --tag-display-limit 0 --fail-on error,warning,info,pedantic "${suppressed[@]}" \
+      "$deb" >"$work/lintian.log" 2>&1 || lintian_status=$?
     report="$(grep -v '^running with root privileges' "$work/lintian.log" || true)"
-    [ "$lintian_status" = 0 ] || fail "lintian (exit $lintian_status): $report"
-    echo "lintian: ${report:-no errors, no warnings}"
+    [ "$lintian_status" = 0 ] && [ -z "$report" ] || fail "lintian (exit $lintian_status): $report"
+    echo "lintian -I --pedantic: no tags${suppressed:+ (this build has no fortified calls; that tag not asked)}"
   else
     echo "lintian is not installed; the package was not checked by it"
   fi

@@ -1,7 +1,8 @@
 // The executable's command line: --help and --version answer on standard
 // output and end at once, before any setting is read or the port is bound;
 // --check reads the settings and ends; --probe asks the service on this host;
-// every other argument is refused without being repeated.
+// every other argument, and any word after an option, is refused without
+// being repeated.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -46,9 +48,6 @@ TEST(CommandLine, HelpAndVersionAnswerWithoutReadingSettings) {
   } cases[] = {
       {{"--help"}, true},
       {{"--version"}, false},
-      // The first option decides; what follows it is not looked at.
-      {{"--version", "--help"}, false},
-      {{"--help", "--no-such-option"}, true},
   };
   for (const auto& env : settings) {
     for (const auto& c : cases) {
@@ -91,17 +90,34 @@ TEST(CommandLine, RefusesOtherArgumentsWithoutRepeatingThem) {
       {"\xff\xfe-SECRET"},
       // An unknown word before a known option is refused as it is met.
       {"--SECRET-c0ffee", "--help"},
+      // A known option stands alone: whatever follows it is refused, a typo
+      // (which would otherwise pass as a plain --check) or a stray word.
+      {"--check", "SECRET-c0ffee"},
+      {"--check", "--prob"},
+      {"--version", "SECRET-c0ffee"},
+      {"--version", "--help"},
+      {"--help", "--SECRET-c0ffee"},
+      {"--probe", ""},
+      {"--check", "--check"},
+  };
+  const std::vector<std::string> known = {"--help", "--version", "--check", "--probe"};
+  auto isKnown = [&](const std::string& w) {
+    return std::find(known.begin(), known.end(), w) != known.end();
   };
   for (const auto& args : cases) {
-    SCOPED_TRACE(args[0]);
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
     Process p(LATCHKEY_BINARY, {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}}, args);
     ASSERT_EQ(p.wait(), 2) << p.out() << p.err();
     EXPECT_EQ(p.out(), "");
     const std::string err = p.err();
-    EXPECT_NE(err.find("unknown option"), std::string::npos) << err;
+    // An unknown first word, or a known option with more after it.
+    EXPECT_NE(err.find(isKnown(args[0]) ? "takes no further argument" : "unknown option"),
+              std::string::npos)
+        << err;
     EXPECT_NE(err.find("latchkey --help"), std::string::npos) << err;
+    // Known options are no secret and may be named; no other word may.
     for (const auto& word : args) {
-      if (word.size() > 2 && word != "--help") {
+      if (word.size() > 2 && !isKnown(word)) {
         EXPECT_EQ(err.find(word), std::string::npos) << err;
       }
     }

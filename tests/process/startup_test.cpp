@@ -139,6 +139,37 @@ TEST(Startup, RefusesBadSettings) {
   for (const auto& file : {keyFile, huge, unreadable}) std::remove(file.c_str());
 }
 
+TEST(Startup, AnEmptyFileVariableCountsAsUnset) {
+  // An env file may keep SIGNING_KEY_FILE= beside SIGNING_KEY=...: the empty
+  // one names no file, so the value is used, and alone it is a missing setting.
+  struct Case {
+    const char* name;
+    Env env;
+    int status;
+  } cases[] = {
+      {"value beside an empty file variable",
+       {{"SIGNING_KEY", kKey},
+        {"SIGNING_KEY_FILE", ""},
+        {"LOGIN_PASSWORD", kPassword},
+        {"LOGIN_PASSWORD_FILE", ""}},
+       0},
+      {"an empty file variable alone",
+       {{"SIGNING_KEY_FILE", ""}, {"LOGIN_PASSWORD", kPassword}},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process p(LATCHKEY_BINARY, c.env, {"--check"});
+    EXPECT_EQ(p.wait(), c.status) << p.err();
+    if (c.status == 0) {
+      EXPECT_NE(p.out().find("settings ok"), std::string::npos) << p.out();
+      EXPECT_EQ(p.err(), "");
+    } else {
+      EXPECT_NE(p.err().find("SIGNING_KEY is missing or empty"), std::string::npos) << p.err();
+    }
+  }
+}
+
 TEST(Startup, ReadsASettingFileOfUpTo64KiB) {
   // The longest file accepted; --check reads the settings as start-up does.
   const std::string longKey(64 * 1024, 'k');

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# The Debian package's life under a real systemd (Debian 12's, booted as
+# PID 1 in a container): installation enables the unit without starting it,
+# an upgrade restarts the running service on the new executable, removal
+# stops it and leaves no link behind, purge forgets it, and a reinstallation
+# after removal is enabled again.
+#   tests/container/systemd_test.sh BASE_IMAGE BUILD_DIR
+# BASE_IMAGE is a local Debian 12 image (base_image.sh); the packages are made
+# with cpack from BUILD_DIR, under its version and two higher ones.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+. "$here/lib.sh"
+
+base="${1:?base image}"
+build="$(cd "${2:?build directory}" && pwd)"
+
+require_podman
+work="$(mktemp -d "${TMPDIR:-/tmp}/latchkey-systemd.XXXXXX")"
+name="latchkey-systemd-$$"
+cleanup() {
+  podman_ rm -f -t 0 "$name" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Three packages of one build: its own version, and rebuilds with higher ones.
+version="$(env -i "$build/latchkey" --version | sed -n 's/^latchkey //p')"
+[ -n "$version" ] || fail "cannot read the version of $build/latchkey"
+newer="$version+rebuild1"
+newest="$version+rebuild2"
+for v in "$version" "$newer" "$newest"; do
+  cpack -G DEB --config "$build/CPackConfig.cmake" -R "$v" -B "$work/deb-$v" >"$work/cpack.log" 2>&1 ||
+    fail "cpack $v: $(tail -n 20 "$work/cpack.log")"
+  mv "$work/deb-$v"/latchkey_*.deb "$work/latchkey-$v.deb"
+done
+
+# The image is rebuilt only when the base image changes (podman's layer cache).
+podman_ build --pull=never --format docker --build-arg BASE="$base" -t localhost/latchkey-systemd:test \
+  -f "$here/systemd.Containerfile" "$here" >"$work/build.log" 2>&1 ||
+  fail "podman build: $(tail -n 30 "$work/build.log")"
+# Its predecessors on earlier base images, now untagged.
+podman_ image prune -f --filter label=latchkey.test=systemd >/dev/null 2>&1 || true
+# systemd needs to mount its own file systems and set up the unit's sandbox.
+podman_ run -d --name "$name" --privileged --systemd=always "${RUN_LIMITS[@]}" \
+  localhost/latchkey-systemd:test >/dev/null || fail "cannot boot systemd in a container"
+inside() { podman_ exec "$name" "$@"; }
+booted() { inside systemctl is-system-running | grep -qE '^(running|degraded)$'; }
+wait_until "systemd to boot" 300 booted
+note "$(inside systemctl --version | head -n 1) booted"
+for v in "$version" "$newer" "$newest"; do podman_ cp "$work/latchkey-$v.deb" "$name:/tmp/"; done
+
+install_package() {
+  inside env DEBIAN_FRONTEND=noninteractive apt-get install -y "/tmp/latchkey-$1.deb" >"$work/apt.log" 2>&1 ||
+    fail "apt-get install $1: $(tail -n 20 "$work/apt.log")"
+  [ "$(inside dpkg-query -W -f='${Version}' latchkey)" = "$1" ] || fail "version $1 is not installed"
+}
+state() { inside systemctl is-enabled latchkey.service 2>/dev/null || true; }
+active() { inside systemctl is-active latchkey.service 2>/dev/null || true; }
+main_pid() { inside systemctl show -P MainPID latchkey.service; }
+# Symbolic links under /etc/systemd whose target is gone.
+dangling() { inside find /etc/systemd -xtype l; }
+no_service_process() { ! inside pgrep -x latchkey >/dev/null; }
+
+# Installed: enabled, but not started, since its secrets do not exist yet.
+install_package "$version"
+[ "$(state)" = enabled ] || fail "after installation the unit is $(state), not enabled"
+[ "$(active)" = inactive ] || fail "after installation the unit is $(active), not inactive"
+note "installed $version: enabled, not started"
+
+# The secrets. systemd's credentials need a ramfs or a tmpfs with ACLs for the
+# service's dynamic user, which this container does not get, so the service
+# reads plain copies here; everything else in the unit stays as shipped.
+inside sh -c 'install -d -m 0700 /etc/latchkey &&
+  head -c 48 /dev/urandom | base64 -w 0 >/etc/latchkey/signing_key &&
+  printf pw-test >/etc/latchkey/login_password && chmod 0600 /etc/latchkey/* &&
+  install -d -m 0755 /etc/latchkey-test && cp /etc/latchkey/* /etc/latchkey-test/ &&
+  chmod 0644 /etc/latchkey-test/* &&
+  mkdir -p /etc/systemd/system/latchkey.service.d &&
+  printf "%s\n" "[Service]" \
+    "Environment=SIGNING_KEY_FILE=/etc/latchkey-test/signing_key LOGIN_PASSWORD_FILE=/etc/latchkey-test/login_password" \
+    >/etc/systemd/system/latchkey.service.d/test.conf && systemctl daemon-reload'
+inside systemctl start latchkey.service || fail "systemctl start: $(inside journalctl -u latchkey -n 20 --no-pager)"
+serving() { [ "$(inside curl -s --max-time 2 http://127.0.0.1:1323/)" = "Hello, World!" ]; }
+wait_until "the service to answer" 100 serving
+old_pid="$(main_pid)"
+note "started: main PID $old_pid"
+
+# Upgrade: the running service is restarted on the new executable.
+install_package "$newer"
+wait_until "the service to answer after the upgrade" 100 serving
+new_pid="$(main_pid)"
+[ "$new_pid" != 0 ] && [ "$new_pid" != "$old_pid" ] ||
+  fail "the upgrade did not restart the service (main PID $old_pid, then $new_pid)"
+exe="$(inside readlink "/proc/$new_pid/exe")"
+[ "$exe" = /usr/bin/latchkey ] || fail "the service runs $exe, not /usr/bin/latchkey"
+[ "$(inside stat -L -c %i "/proc/$new_pid/exe")" = "$(inside stat -c %i /usr/bin/latchkey)" ] ||
+  fail "the service does not run the upgraded executable"
+note "upgraded to $newer: restarted, main PID $new_pid runs the new /usr/bin/latchkey"
+
+# A stopped service stays stopped through an upgrade (try-restart).
+inside systemctl stop latchkey.service
+install_package "$newest"
+[ "$(active)" = inactive ] || fail "an upgrade started a stopped service"
+
+# Removal: stopped, no process left, no link dangling.
+inside systemctl start latchkey.service
+wait_until "the service to answer" 100 serving
+inside env DEBIAN_FRONTEND=noninteractive apt-get remove -y latchkey >"$work/apt.log" 2>&1 ||
+  fail "apt-get remove: $(tail -n 20 "$work/apt.log")"
+[ "$(active)" = inactive ] || fail "after removal the unit is $(active)"
+no_service_process || fail "a latchkey process still runs after removal: $(inside pgrep -a latchkey)"
+[ -z "$(dangling)" ] || fail "dangling links after removal: $(dangling)"
+inside test ! -e /usr/bin/latchkey || fail "/usr/bin/latchkey is still there after removal"
+note "removed: stopped, $(state), no process, no dangling link"
+
+# Reinstalled after removal: enabled again, as on a first installation.
+install_package "$newest"
+[ "$(state)" = enabled ] || fail "a reinstallation after removal left the unit $(state)"
+[ "$(active)" = inactive ] || fail "a reinstallation after removal started the unit"
+
+# Purge: nothing of the unit left in systemd's configuration or deb-systemd-helper's records.
+inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y latchkey >"$work/apt.log" 2>&1 ||
+  fail "apt-get purge: $(tail -n 20 "$work/apt.log")"
+left="$(inside sh -c 'find /etc/systemd /var/lib/systemd/deb-systemd-helper-enabled \
+  /var/lib/systemd/deb-systemd-helper-masked -name "latchkey.service*" ! -path "*/latchkey.service.d*" 2>/dev/null')" || true
+[ -z "$left" ] || fail "purge left $left"
+[ -z "$(dangling)" ] || fail "dangling links after purge: $(dangling)"
+no_service_process || fail "a latchkey process runs after purge"
+note "purged: no trace in /etc/systemd or deb-systemd-helper's state"
+note "systemd: ok"
