@@ -31,7 +31,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-constexpr std::string_view kJsonType = "application/json; charset=UTF-8";
 // Unread request bodies up to this size are read and dropped so the connection
 // can serve its next request; a longer one closes the connection instead.
 constexpr std::uint64_t kDrainLimit = 1024 * 1024;
@@ -70,21 +69,23 @@ void appendNumber(std::string& out, std::uint64_t n) {
 // request be read differently by another hop (request smuggling): a
 // Transfer-Encoding whose last coding is not chunked, Transfer-Encoding together
 // with Content-Length, Transfer-Encoding in HTTP/1.0, and a Content-Length that
-// is repeated or not a plain decimal number. Returns 0 when the framing is
-// sound, else the status to refuse the request with.
-int checkFraming(const HeadParser& parser) {
-  if (parser.contentLengthNotDecimal() || parser.contentLengths() > 1) return 400;
+// is repeated or not a plain decimal number. Codings before chunked are
+// understood as framing but not implemented.
+HeadVerdict checkFraming(const HeadParser& parser) {
+  if (parser.contentLengthNotDecimal() || parser.contentLengths() > 1)
+    return HeadVerdict::malformed;
   const std::size_t encodings = parser.transferEncodings();
-  if (encodings == 0) return 0;
-  if (parser.contentLengths() > 0 || parser.version() < 11 || encodings > 1) return 400;
+  if (encodings == 0) return HeadVerdict::sound;
+  if (parser.contentLengths() > 0 || parser.version() < 11 || encodings > 1)
+    return HeadVerdict::malformed;
   // The only coding understood is chunked, once and last.
   std::string_view te = parser.transferEncoding();
   std::size_t comma = te.rfind(',');
   std::string_view last = trimBlanks(comma == std::string_view::npos ? te : te.substr(comma + 1));
-  if (!beast::iequals(last, "chunked")) return 400;
-  if (comma != std::string_view::npos) return 501;
-  if (!parser.chunked()) return 400;
-  return 0;
+  if (!beast::iequals(last, "chunked")) return HeadVerdict::malformed;
+  if (comma != std::string_view::npos) return HeadVerdict::notImplemented;
+  if (!parser.chunked()) return HeadVerdict::malformed;
+  return HeadVerdict::sound;
 }
 
 // A host name's characters (RFC 3986 section 3.2.2): unreserved and
@@ -125,12 +126,34 @@ bool validHost(std::string_view v) {
 }
 
 // An HTTP/1.1 request names its host exactly once, an HTTP/1.0 one at most
-// once, and the name must be a valid host (RFC 7230 section 5.4). Returns 0
-// when it does, else 400.
-int checkHost(const HeadParser& parser) {
+// once, and the name must be a valid host (RFC 7230 section 5.4).
+bool checkHost(const HeadParser& parser) {
   const std::size_t hosts = parser.hosts();
-  if (hosts > 1 || (hosts == 0 && parser.version() >= 11)) return 400;
-  return hosts == 1 && !validHost(parser.host()) ? 400 : 0;
+  if (hosts > 1 || (hosts == 0 && parser.version() >= 11)) return false;
+  return hosts == 0 || validHost(parser.host());
+}
+
+// The status a refused head is answered with: the one place that decides it.
+int refusalStatus(HeadVerdict verdict) {
+  switch (verdict) {
+    case HeadVerdict::tooLarge:
+      return 431;
+    case HeadVerdict::notImplemented:
+      return 501;
+    default:
+      return 400;
+  }
+}
+
+// Turns a handler's failure into its answer: a StatusError's status and
+// message, any other failure 500 "Internal Server Error", whose own text is
+// never sent. A success, or an answer already started, is left as it is.
+void answerFailure(RequestContext& ctx, const Outcome& outcome) {
+  if (!outcome.failed()) return;
+  if (const StatusError* s = outcome.status())
+    ctx.answerError(s->status, s->message);
+  else
+    ctx.answerError(500, reasonPhrase(500));
 }
 
 // The request target as path and query; absolute-form targets give their path.
@@ -154,12 +177,11 @@ void splitTarget(std::string_view target, std::string_view& path, std::string_vi
 
 }  // namespace
 
-Connection::Connection(Socket socket, const Router& router, Logger& log,
-                       std::atomic<std::size_t>& live, RequestServers& servers)
+Connection::Connection(Socket socket, const Router& router, std::atomic<std::size_t>& live,
+                       RequestServers& servers)
     : socket_(std::move(socket)),
       buffer_(kReadBufferLimit),
       router_(router),
-      log_(log),
       live_(live),
       servers_(servers) {
   live_.fetch_add(1, std::memory_order_relaxed);
@@ -198,10 +220,6 @@ net::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
   Connection& c = *self;
   try {
     for (;;) {
-      if (c.headBytes_ >= kHeaderLimit) {
-        co_await c.refuse(431);
-        break;
-      }
       const bool more = co_await c.serveRequest();
       // An idle connection holds no parser and no request state.
       c.request_.release();
@@ -259,13 +277,14 @@ net::awaitable<bool> Connection::serveRequest() {
   bodyFailed_ = false;
 
   // A head that is all in the buffer, as nearly every one is, is read without
-  // a coroutine of its own.
+  // a coroutine of its own. Empty lines before it may have left it no room.
   error_code headEc;
-  const int refusal = parseBuffered([this] { return parser().is_header_done(); }, headEc)
-                          ? headVerdict(headEc)
-                          : co_await readHead();
-  if (refusal != 0) {
-    if (refusal != kGone) co_await refuse(refusal);
+  const HeadVerdict verdict = headRoom() == 0 ? verdictOf(bhttp::error::header_limit)
+                              : parseBuffered([this] { return parser().is_header_done(); }, headEc)
+                                  ? verdictOf(headEc)
+                                  : co_await readHead();
+  if (verdict != HeadVerdict::sound) {
+    if (verdict != HeadVerdict::gone) co_await refuse(refusalStatus(verdict));
     co_return false;
   }
 
@@ -286,14 +305,14 @@ net::awaitable<bool> Connection::serveRequest() {
   if (ctx.method() == "OPTIONS" && target == "*") {
     ctx.statusOnly(200);
   } else {
-    Outcome error;
+    Outcome outcome;
     try {
-      error = co_await router_.match(ctx.method(), ctx.path())(ctx);
+      outcome = co_await router_.match(ctx.method(), ctx.path())(ctx);
     } catch (const std::exception& e) {
       // A handler must not take the connection down with it.
-      error = InternalError{e.what()};
+      outcome = InternalError{e.what()};
     }
-    if (error.failed()) answerError(ctx, error, log_);
+    answerFailure(ctx, outcome);
   }
   // The answer is rendered: what the request made (a verified token's claims,
   // form fields) goes back now, not after a drain or a write that a slow
@@ -306,19 +325,22 @@ net::awaitable<bool> Connection::serveRequest() {
   co_return keepAlive;
 }
 
-net::awaitable<int> Connection::readHead() {
-  co_return headVerdict(co_await parse([this] { return parser().is_header_done(); }));
+net::awaitable<HeadVerdict> Connection::readHead() {
+  co_return verdictOf(co_await parse([this] { return parser().is_header_done(); }));
 }
 
-int Connection::headVerdict(error_code ec) const {
-  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return kGone;
+HeadVerdict Connection::verdictOf(error_code ec) const {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+    return HeadVerdict::tooLarge;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
+    return HeadVerdict::gone;
   // The parser's other errors mean a malformed request; the socket's, a client gone.
   const bool malformed =
       ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
-  if (ec) return malformed ? 400 : kGone;
-  if (int status = checkFraming(parser())) return status;
-  return checkHost(parser());
+  if (ec) return malformed ? HeadVerdict::malformed : HeadVerdict::gone;
+  if (const HeadVerdict framing = checkFraming(parser()); framing != HeadVerdict::sound)
+    return framing;
+  return checkHost(parser()) ? HeadVerdict::sound : HeadVerdict::malformed;
 }
 
 int Connection::bodyFinished() const {
@@ -374,15 +396,12 @@ bool Connection::writeAnswerNow(const Answer& answer, bool keepAlive, Unwritten&
 }
 
 net::awaitable<void> Connection::refuse(int status) {
-  // Once the request line is read, a HEAD request is known and gets the status alone.
-  if (request_ && request_->parser && parser().method() == bhttp::verb::head) {
-    co_await writeAnswer({status, {}, {}, true}, false);
-    co_return;
-  }
+  // Once the request line is read, a HEAD request is known and gets the status
+  // alone. A refused request's query is not looked into: the body is compact.
+  const bool head = parser().method() == bhttp::verb::head;
   std::string& body = request_.acquire().responseBody;
-  body.clear();
-  appendStringObject(body, {{"message", reasonPhrase(status)}}, false);
-  co_await writeAnswer({status, kJsonType, body}, false);
+  const std::string_view type = writeErrorAnswer(body, reasonPhrase(status), head, false);
+  co_await writeAnswer({status, type, body, head}, false);
 }
 
 net::awaitable<std::size_t> Connection::readSome(char* data, std::size_t size, bool& failed) {

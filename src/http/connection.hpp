@@ -75,11 +75,15 @@ class PooledRequest {
 
 class RequestServers;
 
+// What a request's head gets: served, refused (as malformed, too large, or
+// framed in a way not implemented), or nothing when the client left or broke off.
+enum class HeadVerdict { sound, gone, malformed, tooLarge, notImplemented };
+
 class Connection final : public BodySource {
  public:
   // `live` counts the connections of the connection's event loop: this one
   // from here until it is closed. `servers` are the loop's.
-  Connection(Socket socket, const Router& router, Logger& log, std::atomic<std::size_t>& live,
+  Connection(Socket socket, const Router& router, std::atomic<std::size_t>& live,
              RequestServers& servers);
   // Closes the socket and counts the connection out.
   ~Connection();
@@ -94,9 +98,6 @@ class Connection final : public BodySource {
   std::size_t readArrived(char* data, std::size_t size, bool& failed, bool& wait) override;
 
  private:
-  // readHead's outcome when there is nobody left to answer.
-  static constexpr int kGone = -1;
-
   // What one answer puts on the wire besides the framing headers.
   struct Answer {
     int status;
@@ -117,10 +118,9 @@ class Connection final : public BodySource {
   // Reads and answers one request; false when the connection is to be closed.
   net::awaitable<bool> serveRequest();
   // Reads the request line and headers, waiting for more of them.
-  net::awaitable<int> readHead();
-  // What a parsed head (`ec` the parser's verdict) gets: 0 when it is sound,
-  // else a refusal's status, or kGone when the client left or broke off.
-  int headVerdict(boost::system::error_code ec) const;
+  net::awaitable<HeadVerdict> readHead();
+  // What a parsed head (`ec` the parser's verdict) gets.
+  HeadVerdict verdictOf(boost::system::error_code ec) const;
   // Whether the connection stays open after this request: 1 or 0, or -1 when a
   // short body that the handler left unread is to be read and dropped first.
   int bodyFinished() const;
@@ -173,7 +173,6 @@ class Connection final : public BodySource {
   bool expectContinue_ = false;
   bool bodyFailed_ = false;
   const Router& router_;
-  Logger& log_;
   std::atomic<std::size_t>& live_;
   RequestServers& servers_;
 };

@@ -7,7 +7,6 @@ namespace latchkey::http {
 namespace {
 
 constexpr std::string_view kTextType = "text/plain; charset=UTF-8";
-constexpr std::string_view kJsonType = "application/json; charset=UTF-8";
 // Bodies are pulled through a buffer of this size.
 constexpr std::size_t kBodyChunk = 16 * 1024;
 
@@ -87,11 +86,6 @@ net::awaitable<FormFields*> RequestContext::form() {
   co_return &*form_;
 }
 
-net::awaitable<std::string_view> RequestContext::formValue(std::string_view name) {
-  FormFields* fields = co_await form();
-  co_return fields->find(name).value_or(std::string_view{});
-}
-
 void RequestContext::put(std::string_view slot, Value value) {
   for (Value& v : values_)
     if (v.name == slot) {
@@ -141,6 +135,13 @@ Outcome RequestContext::jsonObject(
 }
 
 void RequestContext::statusOnly(int status) {
+  start(status);
+}
+
+void RequestContext::answerError(int status, std::string_view message) {
+  if (committed_) return;
+  contentType_ = writeErrorAnswer(*responseBody_, message, method() == "HEAD",
+                                  queryParams().contains("pretty"));
   start(status);
 }
 

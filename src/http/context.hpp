@@ -56,10 +56,6 @@ class RequestContext {
   // buffers keep their capacity from one request to the next.
   RequestContext(BodySource& body, std::string& responseBody)
       : body_(&body), responseBody_(&responseBody) {}
-  RequestContext(RequestHead head, BodySource& body, std::string& responseBody)
-      : RequestContext(body, responseBody) {
-    begin(head);
-  }
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
   ~RequestContext() { end(); }
@@ -101,8 +97,6 @@ class RequestContext {
   std::string_view readArrivedChunk(bool& failed, bool& wait);
   // The form fields (see FormFields), gathered at the first use, then kept.
   net::awaitable<FormFields*> form();
-  // A form field's first value; empty when absent.
-  net::awaitable<std::string_view> formValue(std::string_view name);
 
   // --- the value store
   // Stores a copy of value (moved where it can be) in the slot, in the
@@ -135,6 +129,9 @@ class RequestContext {
                      std::initializer_list<std::pair<std::string_view, std::string_view>> members);
   // The status alone: no body and no Content-Type.
   void statusOnly(int status);
+  // The error answer of `status` and `message` (see writeErrorAnswer), with
+  // ?pretty as every JSON answer; nothing once the answer has started.
+  void answerError(int status, std::string_view message);
 
   bool committed() const { return committed_; }
   int status() const { return status_; }

@@ -35,10 +35,6 @@ namespace latchkey::http {
 using tcp = net::ip::tcp;
 using Acceptor = net::basic_socket_acceptor<tcp, net::io_context::executor_type>;
 
-unsigned usableCores() {
-  return usableCpus();
-}
-
 namespace {
 
 std::string lowerCase(std::string s) {
@@ -295,8 +291,8 @@ void Server::Impl::acceptSome(std::size_t index) {
     ++accepted;
     if (!state.inherited) state.inherited = inheritedOptions(fd);
     configureAccepted(socket, *state.inherited);
-    auto conn = std::make_unique<Connection>(std::move(socket), router, log, live[target].n,
-                                             servers[target]);
+    auto conn =
+        std::make_unique<Connection>(std::move(socket), router, live[target].n, servers[target]);
     if (target == index)
       Connection::start(std::move(conn));
     else
@@ -337,7 +333,7 @@ void Server::Impl::acceptFailed(std::size_t index, const boost::system::error_co
 }
 
 Server::Server(const Router& router, Logger& log, unsigned threads)
-    : impl_(std::make_unique<Impl>(router, log, threads ? threads : usableCores())) {}
+    : impl_(std::make_unique<Impl>(router, log, threads ? threads : usableCpus())) {}
 
 Server::~Server() = default;
 
