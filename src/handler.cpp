@@ -47,14 +47,16 @@ net::awaitable<http::BindState> feedBody(http::RequestContext& ctx, Binder& bind
                                          std::size_t limit) {
   std::size_t total = 0;
   for (;;) {
-    bool failed = false, wait = false;
-    std::string_view chunk = ctx.readArrivedChunk(failed, wait);
-    if (wait) chunk = co_await ctx.readBodyChunk(failed);
-    if (failed) co_return http::BindState::Failed;
-    if (chunk.empty()) co_return binder.finish();
-    total += chunk.size();
+    const http::BodyChunk chunk = ctx.readBodyChunk();
+    if (chunk.state == http::BodyState::wait) {
+      co_await ctx.awaitBody();
+      continue;
+    }
+    if (chunk.state == http::BodyState::failed) co_return http::BindState::Failed;
+    if (chunk.state == http::BodyState::end) co_return binder.finish();
+    total += chunk.bytes.size();
     if (total > limit) co_return http::BindState::Failed;
-    http::BindState state = binder.feed(chunk);
+    http::BindState state = binder.feed(chunk.bytes);
     if (state != http::BindState::More) co_return state;
   }
 }

@@ -52,15 +52,9 @@ std::pair<char*, std::size_t> RequestContext::chunkBuffer() {
   return {buffer, size};
 }
 
-net::awaitable<std::string_view> RequestContext::readBodyChunk(bool& failed) {
+BodyChunk RequestContext::readBodyChunk() {
   auto [buffer, size] = chunkBuffer();
-  std::size_t n = co_await body_->readSome(buffer, size, failed);
-  co_return std::string_view(buffer, n);
-}
-
-std::string_view RequestContext::readArrivedChunk(bool& failed, bool& wait) {
-  auto [buffer, size] = chunkBuffer();
-  return std::string_view(buffer, body_->readArrived(buffer, size, failed, wait));
+  return body_->readBody(buffer, size);
 }
 
 std::string_view RequestContext::header(std::string_view name) const {
@@ -71,16 +65,13 @@ net::awaitable<FormFields*> RequestContext::form() {
   if (!form_) {
     form_.emplace(header("Content-Type"), head_.query, bodyDeclaredEmpty());
     while (form_->wantsBody()) {
-      // A small body has usually arrived with its head: it is taken without
-      // a coroutine of its own.
-      bool failed = false, wait = false;
-      std::string_view chunk = readArrivedChunk(failed, wait);
-      if (wait) chunk = co_await readBodyChunk(failed);
-      if (failed || chunk.empty()) {
-        form_->end(failed);
-      } else {
-        form_->feed(chunk);
-      }
+      const BodyChunk chunk = readBodyChunk();
+      if (chunk.state == BodyState::wait)
+        co_await awaitBody();
+      else if (chunk.state == BodyState::data)
+        form_->feed(chunk.bytes);
+      else
+        form_->end(chunk.state == BodyState::failed);
     }
   }
   co_return &*form_;
