@@ -595,6 +595,33 @@ TEST_F(FrameTest, RefusalsCarryTheErrorBody) {
   }
 }
 
+// A client that is still sending when its request is refused reads the
+// refusal all the same: the server stops reading and closes, but its answer
+// goes out before the close resets the connection.
+TEST_F(FrameTest, AClientStillSendingReadsItsRefusal) {
+  const struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"3 MiB head", request("GET", "/", {"X-Big: " + std::string(3 * 1024 * 1024, 'a')}), 431},
+      {"4 MB body behind a malformed head",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nBad Header: x\r\nContent-Length: 4000000\r\n\r\n" +
+           std::string(4'000'000, 'b'),
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    // The send breaks off when the server closes; the answer is read meanwhile.
+    std::thread sender([&] { client.send(c.bytes); });
+    auto r = client.read();
+    sender.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+  }
+}
+
 // HTTP/1.1 requests name their host exactly once, HTTP/1.0 ones at most once,
 // and a Host value must be a host with an optional port.
 TEST_F(FrameTest, HostIsRequiredOnceInHttp11AndAtMostOnce) {

@@ -159,6 +159,7 @@ net::awaitable<bool> Connection::serveRequest() {
   headParser.body_limit(boost::none);
   expectContinue_ = false;
   bodyFailed_ = false;
+  readWhole_ = false;
 
   // A head that is all in the buffer, as nearly every one is, is read without
   // a coroutine of its own. Empty lines before it may have left it no room.
@@ -200,6 +201,7 @@ net::awaitable<bool> Connection::serveRequest() {
   if (after == AfterAnswer::drainFirst)
     after = co_await drainBody() ? AfterAnswer::keep : AfterAnswer::close;
   const bool keepAlive = after == AfterAnswer::keep;
+  readWhole_ = parser().is_done();
   const Answer answer{ctx.status(), ctx.contentType(), ctx.responseBody(), head.method == "HEAD"};
   if (!co_await writeAnswer(answer, keepAlive)) co_return false;
   co_return keepAlive;
@@ -440,7 +442,11 @@ net::awaitable<bool> Connection::writeRest(net::const_buffer head, net::const_bu
 
 Connection::~Connection() {
   error_code ignored;
-  socket_.shutdown(Socket::shutdown_send, ignored);
+  // Request bytes left unread (a refused request, a body too long to drain,
+  // or what a client sent after asking for the close) make the close reset
+  // the connection: the answer's end is sent first, so a client that is still
+  // sending reads its answer all the same.
+  if (!readWhole_ || buffer_.size() > 0) socket_.shutdown(Socket::shutdown_send, ignored);
   socket_.close(ignored);
   live_.fetch_sub(1, std::memory_order_relaxed);
 }

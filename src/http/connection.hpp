@@ -24,7 +24,22 @@
 namespace latchkey::http {
 
 // Sockets bound to one thread's io_context, without executor type erasure.
-using Socket = net::basic_stream_socket<net::ip::tcp, net::io_context::executor_type>;
+class Socket final : public net::basic_stream_socket<net::ip::tcp, net::io_context::executor_type> {
+ public:
+  using basic_stream_socket::basic_stream_socket;
+
+  // Takes over a descriptor that accept4 made non-blocking and that no other
+  // descriptor shares, and tells Asio both (in its socket state, as Boost
+  // 1.81's reactive service keeps it): so it makes no FIONBIO call of its own,
+  // and its close leaves the descriptor's removal from epoll to the kernel.
+  void assignAccepted(const protocol_type& protocol, int fd, boost::system::error_code& ec) {
+    assign(protocol, fd, ec);
+    if (ec) return;
+    namespace ops = net::detail::socket_ops;
+    auto& state = impl_.get_implementation().state_;
+    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::non_blocking);
+  }
+};
 
 class Connection final {
  public:
@@ -124,6 +139,8 @@ class Connection final {
   RequestState* state_ = nullptr;
   // Bytes of the coming request's head read so far, its leading empty lines included.
   std::size_t headBytes_ = 0;
+  // No request has been read in part only: a close then needs no shutdown first.
+  bool readWhole_ = true;
   bool expectContinue_ = false;
   bool bodyFailed_ = false;
   const Router& router_;

@@ -96,15 +96,6 @@ bool inheritedOptions(int fd) {
   return nodelay != 0 && keepalive != 0;
 }
 
-// Makes an accepted socket ready to serve: non-blocking, since answers are
-// first written without waiting (see writeAnswer), and with the connection
-// options unless it inherited them.
-void configureAccepted(Socket& s, bool inherited) {
-  boost::system::error_code ec;
-  s.non_blocking(true, ec);
-  if (!inherited) setConnectionOptions(s.native_handle());
-}
-
 // The connections an event loop serves, on a cache line of its own.
 struct alignas(64) LiveCount {
   std::atomic<std::size_t> n{0};
@@ -269,7 +260,9 @@ void Server::Impl::acceptSome(std::size_t index) {
   bool unregistered = false;
   int accepted = 0;
   while (accepted < kAcceptBatch) {
-    int fd = ::accept4(state.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    // Non-blocking from the start, since answers are first written without
+    // waiting (see writeAnswer).
+    int fd = ::accept4(state.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       // Interrupted, or a connection that was reset before it was taken: the
       // next one may be waiting.
@@ -279,7 +272,7 @@ void Server::Impl::acceptSome(std::size_t index) {
     }
     std::size_t target = servingLoop(index);
     Socket socket(*contexts[target]);
-    socket.assign(protocol, fd, ec);
+    socket.assignAccepted(protocol, fd, ec);
     if (ec) {
       // The event loop cannot watch the connection (epoll is out of watches or
       // memory): it is closed unserved. That is a shortage like running out of
@@ -290,7 +283,7 @@ void Server::Impl::acceptSome(std::size_t index) {
     }
     ++accepted;
     if (!state.inherited) state.inherited = inheritedOptions(fd);
-    configureAccepted(socket, *state.inherited);
+    if (!*state.inherited) setConnectionOptions(fd);
     auto conn =
         std::make_unique<Connection>(std::move(socket), router, live[target].n, servers[target]);
     if (target == index)
