@@ -29,12 +29,8 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // Unread request bodies up to this size are read and dropped so the connection
 // can serve its next request; a longer one closes the connection instead.
 constexpr std::uint64_t kDrainLimit = 1024 * 1024;
-// The read buffer holds a whole header block plus some of what follows it.
-constexpr std::size_t kReadBufferLimit = kHeaderLimit + 64 * 1024;
-// What a connection waiting for a request reads into.
-constexpr std::size_t kFirstRead = 512;
-// The read buffer an idle connection keeps at most: a typical request's head
-// fits. A larger one is given back.
+// The read buffer a request state keeps at most between requests: a typical
+// request's head fits. A larger one is given back.
 constexpr std::size_t kKeepCapacity = 4 * 1024;
 // Answer bodies shorter than this are copied behind the head, to go out in one buffer.
 constexpr std::size_t kOneBufferBody = 4096;
@@ -109,40 +105,37 @@ bool Connection::requestStarted() {
 
 void Connection::awaitRequest(std::unique_ptr<Connection> self) {
   Connection& c = *self;
-  // A read buffer grown by one large request is given back, so that a
-  // waiting connection stays small.
-  if (c.buffer_.size() == 0 && c.buffer_.capacity() > kKeepCapacity) c.buffer_.shrink_to_fit();
-  // The handler owns the connection while the read waits; if the loop ends
-  // first, destroying the handler closes the connection.
-  c.socket_.async_read_some(c.buffer_.prepare(c.firstReadSize()),
-                            [self = std::move(self)](error_code ec, std::size_t n) mutable {
-                              self->buffer_.commit(n);
-                              if (ec) return;
-                              if (self->requestStarted())
-                                self->servers_.take(std::move(self));
-                              else
-                                awaitRequest(std::move(self));
-                            });
+  // The handler owns the connection while it waits; if the loop ends first,
+  // destroying the handler closes the connection.
+  c.socket_.asyncWaitReadable([self = std::move(self)](error_code ec) mutable {
+    if (!ec) self->servers_.take(std::move(self));
+  });
 }
 
 // --- serve
 
 net::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, RequestState& state) {
   Connection& c = *self;
-  c.state_ = &state;
-  state.serving = &c;
+  c.lend(state);
   try {
+    // The socket is readable (or may be): what has arrived is read into the
+    // state's buffer, behind any bytes the connection kept, and each request
+    // in it is served, until the socket is found drained and no request has
+    // started. The connection then gives the state back and waits for the
+    // next one without a coroutine.
     for (;;) {
-      const bool more = co_await c.serveRequest();
-      state.endRequest();
-      if (!more) break;
-      c.headBytes_ = 0;
-      // A request the client sent before this answer is served at once;
-      // otherwise the connection gives the state back and waits for one
-      // without a coroutine.
-      if (!c.requestStarted()) {
-        c.state_ = nullptr;
-        state.serving = nullptr;
+      if (c.readArrived()) break;
+      while (c.requestStarted()) {
+        const bool more = co_await c.serveRequest();
+        state.endRequest();
+        if (!more) {
+          c.giveBack(state);
+          co_return;
+        }
+        c.headBytes_ = 0;
+      }
+      if (c.drained_) {
+        c.giveBack(state);
         awaitRequest(std::move(self));
         co_return;
       }
@@ -150,7 +143,53 @@ net::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, Request
   } catch (const std::exception&) {
     // Whatever went wrong ends this connection only.
   }
+  c.giveBack(state);
+}
+
+error_code Connection::readArrived() {
+  const std::size_t room = readSize();
+  error_code ec;
+  const std::size_t n = socket_.read_some(buffer_.prepare(room), ec);
+  buffer_.commit(n);
+  if (ec == net::error::would_block) {
+    drained_ = true;
+    return {};
+  }
+  drained_ = !ec && n < room;
+  return ec;
+}
+
+net::awaitable<error_code> Connection::readMore() {
+  // What has arrived is taken first: the socket is not known to be drained.
+  const std::size_t before = buffer_.size();
+  if (const error_code ec = readArrived()) co_return ec;
+  if (buffer_.size() > before) co_return error_code{};
+  // Drained: the reactor reports what arrives next.
+  const std::size_t room = readSize();
+  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), kTuple);
+  buffer_.commit(n);
+  drained_ = n < room;
+  co_return ec;
+}
+
+void Connection::lend(RequestState& state) {
+  state_ = &state;
+  state.serving = this;
+  // The connection reads into the state's buffer unless it kept bytes of its own.
+  if (buffer_.size() == 0) swap(buffer_, state.readBuffer);
+}
+
+void Connection::giveBack(RequestState& state) {
+  state_ = nullptr;
   state.serving = nullptr;
+  // Bytes of a next request stay with the connection, in the buffer they are in.
+  if (buffer_.size() > 0) return;
+  if (state.readBuffer.capacity() == 0)
+    swap(buffer_, state.readBuffer);
+  else
+    buffer_.shrink_to_fit();
+  // A buffer grown by one large request is given back.
+  if (state.readBuffer.capacity() > kKeepCapacity) state.readBuffer.shrink_to_fit();
 }
 
 net::awaitable<bool> Connection::serveRequest() {
@@ -251,8 +290,7 @@ net::awaitable<void> Connection::awaitBody() {
     if (!co_await sendContinue()) bodyFailed_ = true;
     co_return;
   }
-  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(readSize()), kTuple);
-  buffer_.commit(n);
+  const error_code ec = co_await readMore();
   // The body broke off: the client left, or its connection failed.
   if (ec) bodyFailed_ = true;
 }
@@ -288,8 +326,7 @@ net::awaitable<error_code> Connection::parse(Done done) {
   for (;;) {
     error_code result;
     if (parseBuffered(done, result)) co_return result;
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(readSize()), kTuple);
-    buffer_.commit(n);
+    const error_code ec = co_await readMore();
     if (ec == net::error::eof) {
       if (!parser().got_some()) co_return bhttp::error::end_of_stream;
       error_code eof;
@@ -351,12 +388,6 @@ std::size_t Connection::headRoom() const {
 std::size_t Connection::readSize() const {
   return std::min(std::max<std::size_t>(512, buffer_.capacity() - buffer_.size()),
                   std::min<std::size_t>(65536, buffer_.max_size() - buffer_.size()));
-}
-
-// A connection waiting for a request reads 512 bytes: a typical request whole,
-// and little to hold while it waits.
-std::size_t Connection::firstReadSize() const {
-  return buffer_.size() == 0 ? kFirstRead : readSize();
 }
 
 // --- answer

@@ -1,9 +1,11 @@
-// One client connection, from accept to close: it waits for a request with a
-// plain completion handler (so an idle connection holds its socket, its read
-// buffer and this object, and no coroutine frame), is then served by one of
-// its event loop's serving coroutines (see serving.hpp), which lends it a
-// request state and has the router answer each request that has arrived, and
-// waits again, until it closes.
+// One client connection, from accept to close: it waits for its socket to be
+// readable with a plain completion handler (so an idle connection holds its
+// socket and this object: no read buffer and no coroutine frame), is then
+// served by one of its event loop's serving coroutines (see serving.hpp),
+// which lends it a request state, reads what has arrived into the state's
+// buffer and has the router answer each request in it, and waits again,
+// until it closes. A connection keeps a buffer of its own only for the bytes
+// of a next request that arrived with the last one (pipelining).
 #pragma once
 
 #include <atomic>
@@ -24,14 +26,16 @@
 namespace latchkey::http {
 
 // Sockets bound to one thread's io_context, without executor type erasure.
+// What they add to Asio's reaches into its reactive socket service and epoll
+// reactor, as Boost 1.81 has them (the build requires that version).
 class Socket final : public net::basic_stream_socket<net::ip::tcp, net::io_context::executor_type> {
  public:
   using basic_stream_socket::basic_stream_socket;
 
   // Takes over a descriptor that accept4 made non-blocking and that no other
-  // descriptor shares, and tells Asio both (in its socket state, as Boost
-  // 1.81's reactive service keeps it): so it makes no FIONBIO call of its own,
-  // and its close leaves the descriptor's removal from epoll to the kernel.
+  // descriptor shares, and tells Asio both (in its socket state): so it makes
+  // no FIONBIO call of its own, and its close leaves the descriptor's removal
+  // from epoll to the kernel.
   void assignAccepted(const protocol_type& protocol, int fd, boost::system::error_code& ec) {
     assign(protocol, fd, ec);
     if (ec) return;
@@ -39,6 +43,21 @@ class Socket final : public net::basic_stream_socket<net::ip::tcp, net::io_conte
     auto& state = impl_.get_implementation().state_;
     state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::non_blocking);
   }
+
+  // Calls `handler(error_code)` once the socket may be readable. Unlike
+  // async_wait, which re-arms epoll for every wait (one EPOLL_CTL_MOD call),
+  // it takes the reactor's speculative path, as a read does: it completes at
+  // once when the reactor has seen the socket readable since its last wait or
+  // read, and otherwise waits for the next report without a system call. It
+  // takes that readiness as used up, as a read that drained the socket does:
+  // so the caller reads until it finds the socket drained before it waits
+  // again, here or with Asio's own reads.
+  template <class Handler>
+  void asyncWaitReadable(Handler handler);
+
+ private:
+  template <class Handler>
+  class ReadableWait;
 };
 
 class Connection final {
@@ -52,12 +71,12 @@ class Connection final {
 
   // Serves the connection's requests until it ends, then closes it. Call on
   // the socket's event loop. The connection owns itself from here on: whatever
-  // waits for it (a read's handler, the coroutine serving it) holds it.
+  // waits for it (a wait's handler, the coroutine serving it) holds it.
   static void start(std::unique_ptr<Connection> self);
 
-  // Serves the requests that have arrived, one after another, with `state`
-  // lent by the serving coroutine, and goes back to waiting when none is left
-  // in the buffer.
+  // Reads what has arrived and serves the requests in it, one after another,
+  // with `state` lent by the serving coroutine, and goes back to waiting when
+  // none is left in the buffer.
   static net::awaitable<void> serve(std::unique_ptr<Connection> self, RequestState& state);
 
   // The body of the request being served, as its handler pulls it (see BodySource).
@@ -93,9 +112,17 @@ class Connection final {
   // serving coroutine goes on or the connection waits, so that a serving
   // coroutine is never resumed from inside another.
   bool requestStarted();
-  // Waits, without a coroutine, until requestStarted(), then hands the
-  // connection to one of the loop's serving coroutines.
+  // Waits, without a coroutine or a buffer, until the socket is readable, then
+  // hands the connection to one of the loop's serving coroutines.
   static void awaitRequest(std::unique_ptr<Connection> self);
+  // Reads what the socket holds, without waiting; an error when the client
+  // left (eof) or the connection failed.
+  boost::system::error_code readArrived();
+  // Reads more, waiting for it when the socket holds nothing.
+  net::awaitable<boost::system::error_code> readMore();
+  // The serving coroutine's state is lent to the connection, and given back.
+  void lend(RequestState& state);
+  void giveBack(RequestState& state);
 
   // --- serve
   // Reads and answers one request; false when the connection is to be closed.
@@ -110,7 +137,6 @@ class Connection final {
   bool parseBuffered(Done done, boost::system::error_code& result);
   std::size_t headRoom() const;
   std::size_t readSize() const;
-  std::size_t firstReadSize() const;
 
   // --- answer
   // The one writer of answers: a handler's, OPTIONS * and the refusals alike.
@@ -130,13 +156,18 @@ class Connection final {
   HeadParser& parser() const { return *state_->parser; }
 
   Socket socket_;
-  // Bytes read from the socket and not yet parsed. Only parseBuffered and
-  // requestStarted look into it, and neither keeps a view past a consume()
-  // or the next read: the parser copies what it keeps (the head's records
-  // into the head store, body bytes into the reader's buffer).
+  // Bytes read from the socket and not yet parsed: the lent state's read
+  // buffer while the connection is served, else (with bytes left over) its
+  // own. Only parseBuffered and requestStarted look into it, and neither
+  // keeps a view past a consume() or the next read: the parser copies what it
+  // keeps (the head's records into the head store, body bytes into the
+  // reader's buffer).
   boost::beast::flat_buffer buffer_;
   // The state lent by the coroutine serving the connection; none while it waits.
   RequestState* state_ = nullptr;
+  // The last read found the socket drained (it had less than the room
+  // offered): the event loop reports what arrives next.
+  bool drained_ = false;
   // Bytes of the coming request's head read so far, its leading empty lines included.
   std::size_t headBytes_ = 0;
   // No request has been read in part only: a close then needs no shutdown first.
@@ -147,5 +178,57 @@ class Connection final {
   std::atomic<std::size_t>& live_;
   RequestServers& servers_;
 };
+
+template <class Handler>
+class Socket::ReadableWait final : public net::detail::reactor_op {
+ public:
+  using IoExecutor = net::io_context::executor_type;
+  BOOST_ASIO_DEFINE_HANDLER_PTR(ReadableWait);
+
+  ReadableWait(Handler& handler, const IoExecutor& ex)
+      : reactor_op(boost::system::error_code(), &ReadableWait::perform, &ReadableWait::complete),
+        handler_(std::move(handler)),
+        work_(handler_, ex) {}
+
+ private:
+  static status perform(reactor_op*) { return done_and_exhausted; }
+
+  // As Asio's own wait operation completes.
+  static void complete(void* owner, net::detail::operation* base, const boost::system::error_code&,
+                       std::size_t) {
+    auto* o = static_cast<ReadableWait*>(base);
+    ptr p = {std::addressof(o->handler_), o, o};
+    net::detail::handler_work<Handler, IoExecutor> work(std::move(o->work_));
+    net::detail::binder1<Handler, boost::system::error_code> handler(o->handler_, o->ec_);
+    p.h = std::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      net::detail::fenced_block b(net::detail::fenced_block::half);
+      work.complete(handler, handler.handler_);
+    }
+  }
+
+  Handler handler_;
+  net::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+template <class Handler>
+void Socket::asyncWaitReadable(Handler handler) {
+  // The loop's reactor, looked up once per thread: a thread runs one loop.
+  thread_local net::execution_context* context = nullptr;
+  thread_local net::detail::reactor* reactor = nullptr;
+  net::execution_context& mine = get_executor().context();
+  if (context != &mine) {
+    reactor = &net::use_service<net::detail::reactor>(static_cast<net::io_context&>(mine));
+    context = &mine;
+  }
+  using Op = ReadableWait<Handler>;
+  typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
+  p.p = new (p.v) Op(handler, get_executor());
+  auto& impl = impl_.get_implementation();
+  reactor->start_op(net::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false,
+                    true);
+  p.v = p.p = nullptr;
+}
 
 }  // namespace latchkey::http

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/context.hpp"
 #include "http/request_head.hpp"
@@ -21,6 +22,9 @@
 namespace latchkey::http {
 
 class Connection;
+
+// A read buffer holds a whole header block plus some of what follows it.
+inline constexpr std::size_t kReadBufferLimit = kHeaderLimit + 64 * 1024;
 
 // What serving one request takes besides the connection itself. Who may hold
 // views into each buffer, and until when:
@@ -42,6 +46,8 @@ class RequestState final : public BodySource {
   // The answer's head, and a short body behind it: written in one go; a
   // write that waits views it until it completes.
   std::string out;
+  // What the served connection reads into (see Connection::buffer_).
+  boost::beast::flat_buffer readBuffer{kReadBufferLimit};
   std::optional<HeadParser> parser;
   // Begun anew for each request; its body reads go to the connection served.
   RequestContext context;
