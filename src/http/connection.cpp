@@ -29,9 +29,6 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // Unread request bodies up to this size are read and dropped so the connection
 // can serve its next request; a longer one closes the connection instead.
 constexpr std::uint64_t kDrainLimit = 1024 * 1024;
-// The read buffer a request state keeps at most between requests: a typical
-// request's head fits. A larger one is given back.
-constexpr std::size_t kKeepCapacity = 4 * 1024;
 // Answer bodies shorter than this are copied behind the head, to go out in one buffer.
 constexpr std::size_t kOneBufferBody = 4096;
 

@@ -107,13 +107,14 @@ class Connection final {
 
   // --- wait
   // Whether the buffer holds the start of a request (empty lines before it
-  // skipped), or empty lines that leave no room for one: then a serving
-  // coroutine has something to answer. The one rule that decides whether a
-  // serving coroutine goes on or the connection waits, so that a serving
-  // coroutine is never resumed from inside another.
+  // skipped), or empty lines that leave no room for one: then the serving
+  // coroutine has something to answer. The one rule that decides whether it
+  // serves on or the connection goes back to waiting.
   bool requestStarted();
   // Waits, without a coroutine or a buffer, until the socket is readable, then
-  // hands the connection to one of the loop's serving coroutines.
+  // hands the connection to one of the loop's serving coroutines. Only this
+  // wait's handler hands a connection over, never a serving coroutine, so
+  // that no serving coroutine is resumed from inside another.
   static void awaitRequest(std::unique_ptr<Connection> self);
   // Reads what the socket holds, without waiting; an error when the client
   // left (eof) or the connection failed.

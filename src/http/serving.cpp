@@ -13,9 +13,6 @@ namespace latchkey::http {
 
 namespace {
 
-// Buffers a request state keeps at most between requests: a typical request's
-// head and answer fit. Larger ones are given back.
-constexpr std::size_t kKeepCapacity = 4 * 1024;
 // Connections served at once that steady traffic stays within: a request that
 // arrives whole is served without waiting, so only requests waiting for a
 // slow client are served at the same time.

@@ -25,6 +25,9 @@ class Connection;
 
 // A read buffer holds a whole header block plus some of what follows it.
 inline constexpr std::size_t kReadBufferLimit = kHeaderLimit + 64 * 1024;
+// Buffers a request state keeps at most between requests: a typical request's
+// head and answer fit. Larger ones are given back.
+inline constexpr std::size_t kKeepCapacity = 4 * 1024;
 
 // What serving one request takes besides the connection itself. Who may hold
 // views into each buffer, and until when:
@@ -73,7 +76,8 @@ class RequestServers {
   RequestServers(const RequestServers&) = delete;
   RequestServers& operator=(const RequestServers&) = delete;
 
-  // Has `conn` served by a waiting coroutine, or by a new one.
+  // Has `conn` served by a waiting coroutine, or by a new one. Called from a
+  // completion handler only (see Connection::awaitRequest).
   void take(std::unique_ptr<Connection> conn);
 
  private:
