@@ -144,16 +144,14 @@ net::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, Request
 }
 
 error_code Connection::readArrived() {
-  const std::size_t room = readSize();
   error_code ec;
-  const std::size_t n = socket_.read_some(buffer_.prepare(room), ec);
+  const std::size_t n = socket_.read_some(buffer_.prepare(readSize()), ec);
   buffer_.commit(n);
-  if (ec == net::error::would_block) {
-    drained_ = true;
-    return {};
-  }
-  drained_ = !ec && n < room;
-  return ec;
+  // Only a read that finds nothing shows the socket drained: one that gets
+  // fewer bytes than it had room for may leave the client's FIN unread, which
+  // came with them and is not reported again.
+  drained_ = ec == net::error::would_block;
+  return drained_ ? error_code{} : ec;
 }
 
 net::awaitable<error_code> Connection::readMore() {
@@ -162,10 +160,9 @@ net::awaitable<error_code> Connection::readMore() {
   if (const error_code ec = readArrived()) co_return ec;
   if (buffer_.size() > before) co_return error_code{};
   // Drained: the reactor reports what arrives next.
-  const std::size_t room = readSize();
-  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), kTuple);
+  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(readSize()), kTuple);
   buffer_.commit(n);
-  drained_ = n < room;
+  drained_ = false;
   co_return ec;
 }
 

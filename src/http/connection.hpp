@@ -166,8 +166,8 @@ class Connection final {
   boost::beast::flat_buffer buffer_;
   // The state lent by the coroutine serving the connection; none while it waits.
   RequestState* state_ = nullptr;
-  // The last read found the socket drained (it had less than the room
-  // offered): the event loop reports what arrives next.
+  // The last read found the socket drained (nothing to read): the event
+  // loop reports what arrives next.
   bool drained_ = false;
   // Bytes of the coming request's head read so far, its leading empty lines included.
   std::size_t headBytes_ = 0;
