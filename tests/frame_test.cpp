@@ -673,21 +673,23 @@ TEST_F(FrameTest, HostIsRequiredOnceInHttp11AndAtMostOnce) {
 }
 
 // A client that half-closes once its request is sent gets its answer, and the
-// connection closed: the end it sent may come with the request's last bytes.
+// connection closed: the end it sent may come with the request's last bytes
+// (when the client sends both before the server reads them, hence the rounds).
 TEST_F(FrameTest, AClientThatHalfClosesGetsItsAnswerAndTheClose) {
-  for (const std::string& bytes :
-       {request("GET", "/"), std::string("\r\n\r\n"), request("GET", "/") + "\r\n"}) {
-    SCOPED_TRACE(bytes);
-    Client c(port());
-    c.send(bytes);
-    ::shutdown(c.fd(), SHUT_WR);
-    if (bytes.starts_with("GET")) {
-      auto r = c.read();
-      ASSERT_TRUE(r);
-      EXPECT_EQ(r->body, "Hello, World!");
+  for (int round = 0; round < 50; ++round)
+    for (const std::string& bytes :
+         {request("GET", "/"), std::string("\r\n\r\n"), request("GET", "/") + "\r\n"}) {
+      SCOPED_TRACE(bytes);
+      Client c(port());
+      c.send(bytes);
+      ::shutdown(c.fd(), SHUT_WR);
+      if (bytes.starts_with("GET")) {
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "Hello, World!");
+      }
+      EXPECT_TRUE(c.closedByPeer());
     }
-    EXPECT_TRUE(c.closedByPeer());
-  }
 }
 
 TEST_F(FrameTest, ClientsThatVanishDoNotDisturbOthers) {
