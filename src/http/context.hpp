@@ -1,5 +1,7 @@
 // One request's context: the request, the response state, a value store of
-// named slots and the answer operations. It lives exactly as long as its request.
+// named slots and the answer operations. What a request puts in it lives
+// exactly as long as the request; the context itself belongs to a serving
+// coroutine, which begins it anew for each request it serves.
 #pragma once
 
 #include <array>
