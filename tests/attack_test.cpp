@@ -57,13 +57,15 @@ class FramingAttackTest : public ::testing::Test {
     // Answers the body exactly as the server framed it.
     r.add("POST", "/echo", [](http::RequestContext& ctx) -> net::awaitable<http::Outcome> {
       std::string body;
-      char buf[4096];
       for (;;) {
-        bool failed = false;
-        std::size_t n = co_await ctx.readBody(buf, sizeof buf, failed);
-        if (failed) co_return http::StatusError(400, "body failed");
-        if (n == 0) break;
-        body.append(buf, n);
+        const http::BodyChunk chunk = ctx.readBodyChunk();
+        if (chunk.state == http::BodyState::wait) {
+          co_await ctx.awaitBody();
+          continue;
+        }
+        if (chunk.state == http::BodyState::failed) co_return http::StatusError(400, "body failed");
+        if (chunk.state == http::BodyState::end) break;
+        body.append(chunk.bytes);
       }
       co_return ctx.text(200, body);
     });

@@ -44,13 +44,15 @@ net::awaitable<Outcome> answerTrace(RequestContext& ctx) {
 // Reads the whole body and answers its length.
 net::awaitable<Outcome> bodyLength(RequestContext& ctx) {
   std::size_t total = 0;
-  char buf[1000];
   for (;;) {
-    bool failed = false;
-    std::size_t n = co_await ctx.readBody(buf, sizeof buf, failed);
-    if (failed) co_return InternalError{"body failed"};
-    if (n == 0) break;
-    total += n;
+    const BodyChunk chunk = ctx.readBodyChunk();
+    if (chunk.state == BodyState::wait) {
+      co_await ctx.awaitBody();
+      continue;
+    }
+    if (chunk.state == BodyState::failed) co_return InternalError{"body failed"};
+    if (chunk.state == BodyState::end) break;
+    total += chunk.bytes.size();
   }
   co_return ctx.text(200, std::to_string(total));
 }
@@ -593,6 +595,33 @@ TEST_F(FrameTest, RefusalsCarryTheErrorBody) {
   }
 }
 
+// A client that is still sending when its request is refused reads the
+// refusal all the same: the server stops reading and closes, but its answer
+// goes out before the close resets the connection.
+TEST_F(FrameTest, AClientStillSendingReadsItsRefusal) {
+  const struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"3 MiB head", request("GET", "/", {"X-Big: " + std::string(3 * 1024 * 1024, 'a')}), 431},
+      {"4 MB body behind a malformed head",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nBad Header: x\r\nContent-Length: 4000000\r\n\r\n" +
+           std::string(4'000'000, 'b'),
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    // The send breaks off when the server closes; the answer is read meanwhile.
+    std::thread sender([&] { client.send(c.bytes); });
+    auto r = client.read();
+    sender.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+  }
+}
+
 // HTTP/1.1 requests name their host exactly once, HTTP/1.0 ones at most once,
 // and a Host value must be a host with an optional port.
 TEST_F(FrameTest, HostIsRequiredOnceInHttp11AndAtMostOnce) {
@@ -643,42 +672,24 @@ TEST_F(FrameTest, HostIsRequiredOnceInHttp11AndAtMostOnce) {
   }
 }
 
-// Framing that could make another hop read the request differently: refused,
-// and the connection closed so no byte of it is read as a next request.
-TEST_F(FrameTest, AmbiguousFramingIsRefused) {
-  struct Case {
-    const char* name;
-    const char* headers;
-    int status;
-  } cases[] = {
-      {"CL then TE", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400},
-      {"TE then CL", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
-      {"TE gzip", "Transfer-Encoding: gzip\r\n", 400},
-      {"TE chunked, identity", "Transfer-Encoding: chunked, identity\r\n", 400},
-      {"TE gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
-      {"TE twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
-      {"TE Chunked", "Transfer-Encoding: xchunked\r\n", 400},
-      {"CL twice equal", "Content-Length: 5\r\nContent-Length: 5\r\n", 400},
-      {"CL twice unequal", "Content-Length: 5\r\nContent-Length: 6\r\n", 400},
-      {"CL plus", "Content-Length: +5\r\n", 400},
-      {"CL hex", "Content-Length: 0x5\r\n", 400},
-      {"CL list", "Content-Length: 5,5\r\n", 400},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Client client(port());
-    client.send(std::string("POST /echo HTTP/1.1\r\nHost: t\r\n") + c.headers +
-                "\r\n5\r\nhello\r\n0\r\n\r\n" + request("GET", "/"));
-    auto r = client.read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_TRUE(client.closedByPeer());
-  }
-  Client c10(port());
-  c10.send("POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
-  auto r = c10.read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 400);
+// A client that half-closes once its request is sent gets its answer, and the
+// connection closed: the end it sent may come with the request's last bytes
+// (when the client sends both before the server reads them, hence the rounds).
+TEST_F(FrameTest, AClientThatHalfClosesGetsItsAnswerAndTheClose) {
+  for (int round = 0; round < 50; ++round)
+    for (const std::string& bytes :
+         {request("GET", "/"), std::string("\r\n\r\n"), request("GET", "/") + "\r\n"}) {
+      SCOPED_TRACE(bytes);
+      Client c(port());
+      c.send(bytes);
+      ::shutdown(c.fd(), SHUT_WR);
+      if (bytes.starts_with("GET")) {
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "Hello, World!");
+      }
+      EXPECT_TRUE(c.closedByPeer());
+    }
 }
 
 TEST_F(FrameTest, ClientsThatVanishDoNotDisturbOthers) {

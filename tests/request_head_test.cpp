@@ -1,4 +1,5 @@
-// The flat request head: the parser's records and the field lookup on them.
+// The request head: the parser's records, the field lookup on them, and the
+// framing rules that decide whether a head is served or refused.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,63 @@ TEST(RequestHead, FieldLookup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fields.find(c.name), c.value);
+  }
+}
+
+// Framing that could make another hop read the request differently is refused
+// (the connection then closes, so no byte of it is read as a next request:
+// see the frame tests' refusals); sound framing is served.
+TEST(RequestHead, FramingVerdicts) {
+  const struct Case {
+    const char* name;
+    const char* version;
+    const char* headers;
+    HeadVerdict verdict;
+  } cases[] = {
+      {"no body", "1.1", "", HeadVerdict::sound},
+      {"CL", "1.1", "Content-Length: 5\r\n", HeadVerdict::sound},
+      {"TE chunked", "1.1", "Transfer-Encoding: chunked\r\n", HeadVerdict::sound},
+      {"CL then TE", "1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+       HeadVerdict::malformed},
+      {"TE then CL", "1.1", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+       HeadVerdict::malformed},
+      {"TE gzip", "1.1", "Transfer-Encoding: gzip\r\n", HeadVerdict::malformed},
+      {"TE chunked, identity", "1.1", "Transfer-Encoding: chunked, identity\r\n",
+       HeadVerdict::malformed},
+      {"TE gzip, chunked", "1.1", "Transfer-Encoding: gzip, chunked\r\n",
+       HeadVerdict::notImplemented},
+      {"TE twice", "1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       HeadVerdict::malformed},
+      {"TE Chunked", "1.1", "Transfer-Encoding: xchunked\r\n", HeadVerdict::malformed},
+      {"CL twice equal", "1.1", "Content-Length: 5\r\nContent-Length: 5\r\n",
+       HeadVerdict::malformed},
+      {"CL twice unequal", "1.1", "Content-Length: 5\r\nContent-Length: 6\r\n",
+       HeadVerdict::malformed},
+      {"CL plus", "1.1", "Content-Length: +5\r\n", HeadVerdict::malformed},
+      {"CL hex", "1.1", "Content-Length: 0x5\r\n", HeadVerdict::malformed},
+      {"CL list", "1.1", "Content-Length: 5,5\r\n", HeadVerdict::malformed},
+      {"TE in HTTP/1.0", "1.0", "Transfer-Encoding: chunked\r\n", HeadVerdict::malformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string store;
+    HeadParser parser(store);
+    const std::string head =
+        std::string("POST /echo HTTP/") + c.version + "\r\nHost: t\r\n" + c.headers + "\r\n";
+    boost::system::error_code ec;
+    parser.expectHeadOf(head.size());
+    parser.put(boost::asio::buffer(head), ec);
+    // The parser itself may refuse some forms: they are malformed all the same.
+    if (ec) {
+      EXPECT_EQ(judgeHead(ec, parser), HeadVerdict::malformed) << ec.message();
+      EXPECT_EQ(c.verdict, HeadVerdict::malformed);
+      continue;
+    }
+    ASSERT_TRUE(parser.is_header_done());
+    EXPECT_EQ(judgeHead({}, parser), c.verdict);
+    if (c.verdict != HeadVerdict::sound) {
+      EXPECT_EQ(refusalStatus(c.verdict), c.verdict == HeadVerdict::notImplemented ? 501 : 400);
+    }
   }
 }
 

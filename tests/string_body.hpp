@@ -26,15 +26,20 @@ class StringBody final : public BodySource {
                       std::size_t breakAfter = kNever, bool waits = false)
       : body_(body), piece_(piece), breakAfter_(breakAfter), waits_(waits) {}
 
-  net::awaitable<std::size_t> readSome(char* data, std::size_t size, bool& failed) override {
-    co_return take(data, size, failed);
+  BodyChunk readBody(char* data, std::size_t size) override {
+    if (waits_ && !woken_) return {{}, BodyState::wait};
+    woken_ = false;
+    if (given_ >= breakAfter_) return {{}, BodyState::failed};
+    if (given_ == body_.size()) return {{}, BodyState::end};
+    const std::size_t n = std::min({size, piece_, body_.size() - given_, breakAfter_ - given_});
+    std::memcpy(data, body_.data() + given_, n);
+    given_ += n;
+    return {std::string_view(data, n), BodyState::data};
   }
-  std::size_t readArrived(char* data, std::size_t size, bool& failed, bool& wait) override {
-    if (waits_) {
-      wait = true;
-      return 0;
-    }
-    return take(data, size, failed);
+  // A body that waits makes each read after a wait find its next piece.
+  net::awaitable<void> awaitBody() override {
+    woken_ = true;
+    co_return;
   }
 
   // The bytes handed out so far.
@@ -56,6 +61,7 @@ class StringBody final : public BodySource {
   std::size_t piece_;
   std::size_t breakAfter_;
   bool waits_;
+  bool woken_ = false;
   std::size_t given_ = 0;
 };
 
@@ -64,7 +70,8 @@ template <class Consumer>
 net::awaitable<void> pumpInto(RequestHead head, StringBody& body, Consumer& consumer,
                               std::size_t limit, Feed& result) {
   std::string answer;
-  RequestContext ctx(head, body, answer);
+  RequestContext ctx(body, answer);
+  ctx.begin(head);
   result = co_await pumpBody(ctx, consumer, limit);
 }
 }  // namespace detail

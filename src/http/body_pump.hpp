@@ -18,18 +18,20 @@ template <class Consumer>
 net::awaitable<Feed> pumpBody(RequestContext& ctx, Consumer& consumer, std::size_t limit) {
   std::size_t total = 0;
   for (;;) {
-    // A small body has usually arrived with its head: it is taken without
+    // A small body has usually arrived with its head: it is read without
     // waiting, and so without suspending this coroutine.
-    bool failed = false, wait = false;
-    std::string_view chunk = ctx.readArrivedChunk(failed, wait);
-    if (wait) chunk = co_await ctx.readBodyChunk(failed);
-    if (failed || chunk.size() > limit - total) {
+    const BodyChunk chunk = ctx.readBodyChunk();
+    if (chunk.state == BodyState::wait) {
+      co_await ctx.awaitBody();
+      continue;
+    }
+    if (chunk.state == BodyState::failed || chunk.bytes.size() > limit - total) {
       consumer.fail();
       co_return Feed::Failed;
     }
-    if (chunk.empty()) co_return consumer.finish();
-    total += chunk.size();
-    const Feed state = consumer.feed(chunk);
+    if (chunk.state == BodyState::end) co_return consumer.finish();
+    total += chunk.bytes.size();
+    const Feed state = consumer.feed(chunk.bytes);
     if (state != Feed::More) co_return state;
   }
 }

@@ -1,101 +1,94 @@
-// One client connection: it reads its requests one after another, has the
-// router answer each and writes the answers back. A coroutine serves the
-// requests that have arrived; between them the connection waits for the next
-// one with a plain completion handler, so an idle connection holds its socket,
-// its read buffer and this object, and no coroutine frame. The coroutines
-// belong to the event loop (RequestServers) and take one connection after
-// another.
+// One client connection, from accept to close: it waits for its socket to be
+// readable with a plain completion handler (so an idle connection holds its
+// socket and this object: no read buffer and no coroutine frame), is then
+// served by one of its event loop's serving coroutines (see serving.hpp),
+// which lends it a request state, reads what has arrived into the state's
+// buffer and has the router answer each request in it, and waits again,
+// until it closes. A connection keeps a buffer of its own only for the bytes
+// of a next request that arrived with the last one (pipelining).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/context.hpp"
-#include "http/log.hpp"
 #include "http/request_head.hpp"
 #include "http/router.hpp"
+#include "http/serving.hpp"
 
 namespace latchkey::http {
 
 // Sockets bound to one thread's io_context, without executor type erasure.
-using Socket = net::basic_stream_socket<net::ip::tcp, net::io_context::executor_type>;
-
-// What serving one request takes besides the connection itself: the parser,
-// the head's records, the answer's buffers and the request context. Who may
-// hold views into each buffer, and until when:
-struct RequestState {
-  // The request line and fields of the request being served (see HeadParser):
-  // appended to only while the head is read. RequestHead, the context and
-  // what handlers take from them (header values, the query's pairs, a bearer
-  // token's text) view it until the request ends.
-  std::string headStore;
-  // The answer's body: the context's answer operations and the error answer
-  // append to it while the request is served; the Answer given to
-  // writeAnswer views it until the answer is written.
-  std::string responseBody;
-  // The answer's head, and a short body behind it: written in one go by
-  // writeAnswerNow; a write that waits views it until it completes.
-  std::string out;
-  std::optional<HeadParser> parser;
-  std::optional<RequestContext> context;
-};
-
-// Holds a RequestState while a request is served. The state comes from a
-// per-thread pool and goes back between requests with its buffers' capacity,
-// so an idle connection holds none of it and steady traffic allocates none.
-class PooledRequest {
+// What they add to Asio's reaches into its reactive socket service and epoll
+// reactor, as Boost 1.81 has them (the build requires that version).
+class Socket final : public net::basic_stream_socket<net::ip::tcp, net::io_context::executor_type> {
  public:
-  PooledRequest() = default;
-  PooledRequest(const PooledRequest&) = delete;
-  PooledRequest& operator=(const PooledRequest&) = delete;
-  ~PooledRequest() { release(); }
+  using basic_stream_socket::basic_stream_socket;
 
-  // The state for the coming request: the one held, or one from the pool.
-  RequestState& acquire();
-  // Ends the request's parser and context and gives the state back.
-  void release();
+  // Takes over a descriptor that accept4 made non-blocking and that no other
+  // descriptor shares, and tells Asio both (in its socket state): so it makes
+  // no FIONBIO call of its own, and its close leaves the descriptor's removal
+  // from epoll to the kernel.
+  void assignAccepted(const protocol_type& protocol, int fd, boost::system::error_code& ec) {
+    assign(protocol, fd, ec);
+    if (ec) return;
+    namespace ops = net::detail::socket_ops;
+    auto& state = impl_.get_implementation().state_;
+    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::non_blocking);
+  }
 
-  explicit operator bool() const { return state_ != nullptr; }
-  RequestState* operator->() const { return state_.get(); }
+  // Calls `handler(error_code)` once the socket may be readable. Unlike
+  // async_wait, which re-arms epoll for every wait (one EPOLL_CTL_MOD call),
+  // it takes the reactor's speculative path, as a read does: it completes at
+  // once when the reactor has seen the socket readable since its last wait or
+  // read, and otherwise waits for the next report without a system call. It
+  // takes that readiness as used up, as a read that drained the socket does:
+  // so the caller reads until it finds the socket drained before it waits
+  // again, here or with Asio's own reads.
+  template <class Handler>
+  void asyncWaitReadable(Handler handler);
 
  private:
-  std::unique_ptr<RequestState> state_;
+  template <class Handler>
+  class ReadableWait;
 };
 
-class RequestServers;
-
-class Connection final : public BodySource {
+class Connection final {
  public:
   // `live` counts the connections of the connection's event loop: this one
   // from here until it is closed. `servers` are the loop's.
-  Connection(Socket socket, const Router& router, Logger& log, std::atomic<std::size_t>& live,
+  Connection(Socket socket, const Router& router, std::atomic<std::size_t>& live,
              RequestServers& servers);
   // Closes the socket and counts the connection out.
   ~Connection();
 
   // Serves the connection's requests until it ends, then closes it. Call on
   // the socket's event loop. The connection owns itself from here on: whatever
-  // waits for it (a read's handler, the coroutine serving it) holds it.
+  // waits for it (a wait's handler, the coroutine serving it) holds it.
   static void start(std::unique_ptr<Connection> self);
 
-  // The body of the request being served, as its handler pulls it.
-  net::awaitable<std::size_t> readSome(char* data, std::size_t size, bool& failed) override;
-  std::size_t readArrived(char* data, std::size_t size, bool& failed, bool& wait) override;
+  // Reads what has arrived and serves the requests in it, one after another,
+  // with `state` lent by the serving coroutine, and goes back to waiting when
+  // none is left in the buffer.
+  static net::awaitable<void> serve(std::unique_ptr<Connection> self, RequestState& state);
+
+  // The body of the request being served, as its handler pulls it (see BodySource).
+  BodyChunk readBody(char* data, std::size_t size);
+  net::awaitable<void> awaitBody();
+
+  net::io_context::executor_type executor() { return socket_.get_executor(); }
 
  private:
-  // readHead's outcome when there is nobody left to answer.
-  static constexpr int kGone = -1;
+  // What follows an answer: the connection closes, serves on, or first reads
+  // and drops a short body that the handler left unread.
+  enum class AfterAnswer { close, keep, drainFirst };
 
   // What one answer puts on the wire besides the framing headers.
   struct Answer {
@@ -105,106 +98,138 @@ class Connection final : public BodySource {
     // An answer to HEAD gives its body's length but not the body.
     bool head = false;
   };
-
-  friend class RequestServers;
-
-  // Waits, without a coroutine, until the next request starts, then hands
-  // the connection to one of the loop's RequestServers.
-  static void awaitRequest(std::unique_ptr<Connection> self);
-  // Serves the requests that have arrived, one after another, and hands the
-  // connection back to awaitRequest() when none is left in the buffer.
-  static net::awaitable<void> serve(std::unique_ptr<Connection> self);
-  // Reads and answers one request; false when the connection is to be closed.
-  net::awaitable<bool> serveRequest();
-  // Reads the request line and headers, waiting for more of them.
-  net::awaitable<int> readHead();
-  // What a parsed head (`ec` the parser's verdict) gets: 0 when it is sound,
-  // else a refusal's status, or kGone when the client left or broke off.
-  int headVerdict(boost::system::error_code ec) const;
-  // Whether the connection stays open after this request: 1 or 0, or -1 when a
-  // short body that the handler left unread is to be read and dropped first.
-  int bodyFinished() const;
-  // The one writer of answers: a handler's, OPTIONS * and the refusals alike.
-  net::awaitable<bool> writeAnswer(Answer answer, bool keepAlive);
   // What the send buffer did not take at once.
   struct Unwritten {
     net::const_buffer head;
     net::const_buffer body;
     std::size_t written = 0;
   };
-  // Writes what the socket takes without waiting; false on a failed write.
-  bool writeAnswerNow(const Answer& answer, bool keepAlive, Unwritten& rest);
-  // Answers a request that is not served with its status and the error body; the
-  // connection closes afterwards.
-  net::awaitable<void> refuse(int status);
 
-  // The steps' helpers; the source gives each fast path's reason.
-  // Sends the interim "100 Continue" answer.
-  net::awaitable<bool> sendContinue();
+  // --- wait
+  // Whether the buffer holds the start of a request (empty lines before it
+  // skipped), or empty lines that leave no room for one: then the serving
+  // coroutine has something to answer. The one rule that decides whether it
+  // serves on or the connection goes back to waiting.
+  bool requestStarted();
+  // Waits, without a coroutine or a buffer, until the socket is readable, then
+  // hands the connection to one of the loop's serving coroutines. Only this
+  // wait's handler hands a connection over, never a serving coroutine, so
+  // that no serving coroutine is resumed from inside another.
+  static void awaitRequest(std::unique_ptr<Connection> self);
+  // Reads what the socket holds, without waiting; an error when the client
+  // left (eof) or the connection failed.
+  boost::system::error_code readArrived();
+  // Reads more, waiting for it when the socket holds nothing.
+  net::awaitable<boost::system::error_code> readMore();
+  // The serving coroutine's state is lent to the connection, and given back.
+  void lend(RequestState& state);
+  void giveBack(RequestState& state);
+
+  // --- serve
+  // Reads and answers one request; false when the connection is to be closed.
+  net::awaitable<bool> serveRequest();
+  // Reads the rest of the request line and headers, waiting for them.
+  net::awaitable<HeadVerdict> readHead();
+  AfterAnswer afterAnswer() const;
   net::awaitable<bool> drainBody();
   template <class Done>
   net::awaitable<boost::system::error_code> parse(Done done);
   template <class Done>
   bool parseBuffered(Done done, boost::system::error_code& result);
-  bool skipEmptyLines();
   std::size_t headRoom() const;
   std::size_t readSize() const;
-  std::size_t firstReadSize() const;
+
+  // --- answer
+  // The one writer of answers: a handler's, OPTIONS * and the refusals alike.
+  net::awaitable<bool> writeAnswer(Answer answer, bool keepAlive);
+  // Writes what the socket takes without waiting; false on a failed write.
+  bool writeAnswerNow(const Answer& answer, bool keepAlive, Unwritten& rest);
+  // Answers a request that is not served with its status and the error body; the
+  // connection closes afterwards.
+  net::awaitable<void> refuse(int status);
+  // Sends the interim "100 Continue" answer.
+  net::awaitable<bool> sendContinue();
   std::size_t writeNow(net::const_buffer head, net::const_buffer body,
                        boost::system::error_code& ec);
   net::awaitable<bool> writeRest(net::const_buffer head, net::const_buffer body,
                                  std::size_t written);
-  void giveBackGrownBuffers();
-  // The request context for `head`, made at the state's first request.
-  RequestContext& takeContext(const RequestHead& head);
-  HeadParser& parser() const { return *request_->parser; }
+
+  HeadParser& parser() const { return *state_->parser; }
 
   Socket socket_;
-  // Bytes read from the socket and not yet parsed. Only parseBuffered and
-  // skipEmptyLines look into it, and neither keeps a view past a consume()
-  // or the next read: the parser copies what it keeps (the head's records
-  // into the head store, body bytes into the reader's buffer).
+  // Bytes read from the socket and not yet parsed: the lent state's read
+  // buffer while the connection is served, else (with bytes left over) its
+  // own. Only parseBuffered and requestStarted look into it, and neither
+  // keeps a view past a consume() or the next read: the parser copies what it
+  // keeps (the head's records into the head store, body bytes into the
+  // reader's buffer).
   boost::beast::flat_buffer buffer_;
-  // The parser, buffers and context of the request being served; none
-  // between requests.
-  PooledRequest request_;
+  // The state lent by the coroutine serving the connection; none while it waits.
+  RequestState* state_ = nullptr;
+  // The last read found the socket drained (nothing to read): the event
+  // loop reports what arrives next.
+  bool drained_ = false;
   // Bytes of the coming request's head read so far, its leading empty lines included.
   std::size_t headBytes_ = 0;
+  // No request has been read in part only: a close then needs no shutdown first.
+  bool readWhole_ = true;
   bool expectContinue_ = false;
   bool bodyFailed_ = false;
   const Router& router_;
-  Logger& log_;
   std::atomic<std::size_t>& live_;
   RequestServers& servers_;
 };
 
-// The coroutines of one event loop that serve its connections' requests. A
-// connection whose request has arrived is handed to one that waits, so
-// serving a request spawns nothing. A new one starts only when none waits
-// (the others wait inside requests, for a body or a slow client), and one
-// that finds enough others waiting ends. Used on the loop's thread only.
-class RequestServers {
+template <class Handler>
+class Socket::ReadableWait final : public net::detail::reactor_op {
  public:
-  RequestServers() = default;
-  RequestServers(const RequestServers&) = delete;
-  RequestServers& operator=(const RequestServers&) = delete;
+  using IoExecutor = net::io_context::executor_type;
+  BOOST_ASIO_DEFINE_HANDLER_PTR(ReadableWait);
 
-  // Has `conn` served by a waiting coroutine, or by a new one.
-  void take(std::unique_ptr<Connection> conn);
+  ReadableWait(Handler& handler, const IoExecutor& ex)
+      : reactor_op(boost::system::error_code(), &ReadableWait::perform, &ReadableWait::complete),
+        handler_(std::move(handler)),
+        work_(handler_, ex) {}
 
  private:
-  // How a waiting coroutine is resumed with the connection it is to serve.
-  using Waiter =
-      net::async_result<net::use_awaitable_t<>, void(std::unique_ptr<Connection>)>::handler_type;
-  // Coroutines that wait beyond this many end.
-  static constexpr std::size_t kMaxWaiting = 16;
+  static status perform(reactor_op*) { return done_and_exhausted; }
 
-  // Serves `first`, then every connection handed to it while it waits.
-  static net::awaitable<void> run(RequestServers& self, std::unique_ptr<Connection> first);
-  // Waits until take() hands over a connection.
-  net::awaitable<std::unique_ptr<Connection>> next();
+  // As Asio's own wait operation completes.
+  static void complete(void* owner, net::detail::operation* base, const boost::system::error_code&,
+                       std::size_t) {
+    auto* o = static_cast<ReadableWait*>(base);
+    ptr p = {std::addressof(o->handler_), o, o};
+    net::detail::handler_work<Handler, IoExecutor> work(std::move(o->work_));
+    net::detail::binder1<Handler, boost::system::error_code> handler(o->handler_, o->ec_);
+    p.h = std::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      net::detail::fenced_block b(net::detail::fenced_block::half);
+      work.complete(handler, handler.handler_);
+    }
+  }
 
-  std::vector<Waiter> waiting_;
+  Handler handler_;
+  net::detail::handler_work<Handler, IoExecutor> work_;
 };
+
+template <class Handler>
+void Socket::asyncWaitReadable(Handler handler) {
+  // The loop's reactor, looked up once per thread: a thread runs one loop.
+  thread_local net::execution_context* context = nullptr;
+  thread_local net::detail::reactor* reactor = nullptr;
+  net::execution_context& mine = get_executor().context();
+  if (context != &mine) {
+    reactor = &net::use_service<net::detail::reactor>(static_cast<net::io_context&>(mine));
+    context = &mine;
+  }
+  using Op = ReadableWait<Handler>;
+  typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
+  p.p = new (p.v) Op(handler, get_executor());
+  auto& impl = impl_.get_implementation();
+  reactor->start_op(net::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false,
+                    true);
+  p.v = p.p = nullptr;
+}
 
 }  // namespace latchkey::http

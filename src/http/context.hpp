@@ -1,5 +1,7 @@
 // One request's context: the request, the response state, a value store of
-// named slots and the answer operations. It lives exactly as long as its request.
+// named slots and the answer operations. What a request puts in it lives
+// exactly as long as the request; the context itself belongs to a serving
+// coroutine, which begins it anew for each request it serves.
 #pragma once
 
 #include <array>
@@ -25,55 +27,48 @@ namespace latchkey::http {
 
 namespace net = boost::asio;
 
+// What one read of the request body gives.
+enum class BodyState {
+  data,    // `bytes` holds the next piece of the body
+  end,     // the body has been read whole (or there is none)
+  wait,    // nothing more has arrived: co_await awaitBody(), then read again
+  failed,  // the body broke off or is malformed; nothing more is read
+};
+
+// One read of the request body: its bytes (with BodyState::data only) and what
+// the read found. The bytes view the reader's buffer until the next read.
+struct BodyChunk {
+  std::string_view bytes;
+  BodyState state;
+};
+
 // Where the connection keeps the request body: the context pulls it on demand,
 // so no body is read unless a handler asks for it.
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  // Reads up to `size` body bytes into `data`; 0 at the end of the body. A broken
-  // or malformed body sets `failed`.
-  virtual net::awaitable<std::size_t> readSome(char* data, std::size_t size, bool& failed) = 0;
-  // As readSome, but only from what has arrived: sets `wait` instead when
-  // nothing can be read without waiting.
-  virtual std::size_t readArrived(char* data, std::size_t size, bool& failed, bool& wait) = 0;
-};
-
-// What the request line and headers say, as views into the connection's head store.
-struct RequestHead {
-  std::string_view method;
-  std::string_view path;
-  std::string_view query;
-  HeaderFields headers;
-  // Content-Length of 0, or neither Content-Length nor chunked coding.
-  bool bodyDeclaredEmpty = true;
-  std::optional<std::uint64_t> contentLength;
+  // Reads up to `size` body bytes into `data`, from what has arrived only.
+  virtual BodyChunk readBody(char* data, std::size_t size) = 0;
+  // Waits until more of the body may have arrived (or it failed). A client
+  // that waits for "100 Continue" is told to send its body here, the first
+  // time a read finds nothing.
+  virtual net::awaitable<void> awaitBody() = 0;
 };
 
 class RequestContext {
  public:
-  // `responseBody` is the connection's buffer for the answer's body. A
-  // connection keeps one context and begins it anew for each request, so its
-  // buffers keep their capacity from one request to the next.
+  // `responseBody` is the buffer for the answer's body. A serving coroutine
+  // keeps one context and begins it anew for each request it serves, whichever
+  // connection that came on, so its buffers keep their capacity from one
+  // request to the next.
   RequestContext(BodySource& body, std::string& responseBody)
       : body_(&body), responseBody_(&responseBody) {}
-  RequestContext(RequestHead head, BodySource& body, std::string& responseBody)
-      : RequestContext(body, responseBody) {
-    begin(head);
-  }
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
   ~RequestContext() { end(); }
 
   // Forgets the last request and starts serving `head`.
   RequestContext& begin(RequestHead head);
-  // As begin(head), for a request of another connection: its body source and
-  // answer buffer. Lets a thread's contexts serve whichever connection has a
-  // request, so an idle connection holds none.
-  RequestContext& begin(RequestHead head, BodySource& body, std::string& responseBody) {
-    body_ = &body;
-    responseBody_ = &responseBody;
-    return begin(head);
-  }
   // Lets go of what the request made: its form fields, stored values and
   // what its storage holds.
   void end();
@@ -91,18 +86,20 @@ class RequestContext {
 
   // --- the body
   bool bodyDeclaredEmpty() const { return head_.bodyDeclaredEmpty; }
-  net::awaitable<std::size_t> readBody(char* data, std::size_t size, bool& failed) {
-    return body_->readSome(data, size, failed);
-  }
-  // The next piece of the body in a buffer of the context's own, sized to the
-  // declared length (at most 16 KiB); empty at the end of the body.
-  net::awaitable<std::string_view> readBodyChunk(bool& failed);
-  // As readBodyChunk, from what has arrived only: sets `wait` when that is nothing.
-  std::string_view readArrivedChunk(bool& failed, bool& wait);
+  // The body's one read: the next piece of what has arrived, in a buffer of
+  // the context's own sized to the declared length (at most 16 KiB). A small
+  // body has usually arrived with its head and is read without waiting. On
+  // BodyState::wait, co_await awaitBody() and read again:
+  //   for (;;) {
+  //     BodyChunk chunk = ctx.readBodyChunk();
+  //     if (chunk.state == BodyState::wait) { co_await ctx.awaitBody(); continue; }
+  //     if (chunk.state != BodyState::data) break;  // end or failed
+  //     ... chunk.bytes, valid until the next read ...
+  //   }
+  BodyChunk readBodyChunk();
+  net::awaitable<void> awaitBody() { return body_->awaitBody(); }
   // The form fields (see FormFields), gathered at the first use, then kept.
   net::awaitable<FormFields*> form();
-  // A form field's first value; empty when absent.
-  net::awaitable<std::string_view> formValue(std::string_view name);
 
   // --- the value store
   // Stores a copy of value (moved where it can be) in the slot, in the
@@ -135,6 +132,9 @@ class RequestContext {
                      std::initializer_list<std::pair<std::string_view, std::string_view>> members);
   // The status alone: no body and no Content-Type.
   void statusOnly(int status);
+  // The error answer of `status` and `message` (see writeErrorAnswer), with
+  // ?pretty as every JSON answer; nothing once the answer has started.
+  void answerError(int status, std::string_view message);
 
   bool committed() const { return committed_; }
   int status() const { return status_; }

@@ -2,7 +2,7 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "http/context.hpp"
+#include "http/render.hpp"
 
 namespace latchkey::http {
 
@@ -25,20 +25,12 @@ const StatusError& errMethodNotAllowed() {
   return e;
 }
 
-void answerError(RequestContext& ctx, const Outcome& error, Logger& /*log*/) {
-  int status = 500;
-  std::string_view message = "Internal Server Error";
-  if (const StatusError* s = error.status()) {
-    status = s->status;
-    message = s->message;
-  }
-  if (ctx.committed()) return;
-  if (ctx.method() == "HEAD") {
-    ctx.statusOnly(status);
-    return;
-  }
-  // The flat object writer cannot fail.
-  (void)ctx.jsonObject(status, {{"message", message}});
+std::string_view writeErrorAnswer(std::string& body, std::string_view message, bool head,
+                                  bool pretty) {
+  body.clear();
+  if (head) return {};
+  appendStringObject(body, {{"message", message}}, pretty);
+  return kJsonType;
 }
 
 }  // namespace latchkey::http

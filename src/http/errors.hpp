@@ -44,7 +44,6 @@ class [[nodiscard]] Outcome {
 
   bool failed() const { return v_.index() != 0; }
   const StatusError* status() const { return std::get_if<StatusError>(&v_); }
-  const InternalError* internal() const { return std::get_if<InternalError>(&v_); }
 
  private:
   std::variant<std::monostate, StatusError, InternalError> v_;
@@ -60,21 +59,20 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   T& value() { return std::get<0>(v_); }
   const T& value() const { return std::get<0>(v_); }
-  const Outcome& error() const { return std::get<1>(v_); }
-  Outcome takeError() { return std::move(std::get<1>(v_)); }
 
  private:
   std::variant<T, Outcome> v_;
 };
 
-class RequestContext;
-class Logger;
+// The media type of every JSON answer.
+inline constexpr std::string_view kJsonType = "application/json; charset=UTF-8";
 
-// Turns a handler's error into its answer: a StatusError's status and message,
-// any other error 500 "Internal Server Error". Nothing is written once the
-// response has started; a HEAD request gets the status alone.
-// Writing the answer cannot fail, so nothing reaches the log: the log
-// parameter is unused and may go together with the connection's own.
-void answerError(RequestContext& ctx, const Outcome& error, Logger& log);
+// The one builder of error answers, for a handler's failed request and for the
+// HTTP layer's refusals alike: writes the body of the error `message` into
+// `body` (cleared first), the JSON object {"message": ...}, compact or with
+// `pretty` indented, and returns its media type. An answer to HEAD has the
+// status alone: no body and no media type (empty).
+std::string_view writeErrorAnswer(std::string& body, std::string_view message, bool head,
+                                  bool pretty);
 
 }  // namespace latchkey::http

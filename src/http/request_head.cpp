@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "http/ascii.hpp"
@@ -107,6 +108,129 @@ std::size_t HeadParser::takeBody(string_view body, error_code& ec) {
   else
     ec = bhttp::error::need_buffer;
   return n;
+}
+
+// Checks the message framing that the parser lets through but that would let a
+// request be read differently by another hop (request smuggling): a
+// Transfer-Encoding whose last coding is not chunked, Transfer-Encoding together
+// with Content-Length, Transfer-Encoding in HTTP/1.0, and a Content-Length that
+// is repeated or not a plain decimal number. Codings before chunked are
+// understood as framing but not implemented.
+HeadVerdict checkFraming(const HeadParser& parser) {
+  if (parser.contentLengthNotDecimal() || parser.contentLengths() > 1)
+    return HeadVerdict::malformed;
+  const std::size_t encodings = parser.transferEncodings();
+  if (encodings == 0) return HeadVerdict::sound;
+  if (parser.contentLengths() > 0 || parser.version() < 11 || encodings > 1)
+    return HeadVerdict::malformed;
+  // The only coding understood is chunked, once and last.
+  std::string_view te = parser.transferEncoding();
+  std::size_t comma = te.rfind(',');
+  std::string_view last = trimBlanks(comma == std::string_view::npos ? te : te.substr(comma + 1));
+  if (!boost::beast::iequals(last, "chunked")) return HeadVerdict::malformed;
+  if (comma != std::string_view::npos) return HeadVerdict::notImplemented;
+  if (!parser.chunked()) return HeadVerdict::malformed;
+  return HeadVerdict::sound;
+}
+
+// A host name's characters (RFC 3986 section 3.2.2): unreserved and
+// sub-delims; a reg-name may also hold percent escapes, an IP literal colons.
+static bool isHostChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// Whether a Host value is uri-host [":" port]: a registered name or IPv4
+// address, or an IP literal in brackets, then an optional port of digits. An
+// empty value is allowed (a target without an authority).
+bool validHost(std::string_view v) {
+  std::size_t i = 0;
+  if (!v.empty() && v.front() == '[') {
+    const std::size_t close = v.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : v.substr(1, close - 1))
+      if (!isHostChar(c) && c != ':') return false;
+    i = close + 1;
+  } else {
+    while (i < v.size() && v[i] != ':') {
+      if (v[i] == '%') {
+        if (i + 2 >= v.size() || hexValue(v[i + 1]) < 0 || hexValue(v[i + 2]) < 0) return false;
+        i += 3;
+      } else if (isHostChar(v[i])) {
+        ++i;
+      } else {
+        return false;
+      }
+    }
+  }
+  if (i == v.size()) return true;
+  if (v[i] != ':') return false;
+  for (char c : v.substr(i + 1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// An HTTP/1.1 request names its host exactly once, an HTTP/1.0 one at most
+// once, and the name must be a valid host (RFC 7230 section 5.4).
+bool checkHost(const HeadParser& parser) {
+  const std::size_t hosts = parser.hosts();
+  if (hosts > 1 || (hosts == 0 && parser.version() >= 11)) return false;
+  return hosts == 0 || validHost(parser.host());
+}
+
+// The status a refused head is answered with: the one place that decides it.
+int refusalStatus(HeadVerdict verdict) {
+  switch (verdict) {
+    case HeadVerdict::tooLarge:
+      return 431;
+    case HeadVerdict::notImplemented:
+      return 501;
+    default:
+      return 400;
+  }
+}
+
+// The request target as path and query; absolute-form targets give their path.
+void splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
+  if (!target.empty() && target.front() != '/') {
+    std::size_t scheme = target.find("://");
+    if (scheme != std::string_view::npos) {
+      std::size_t slash = target.find_first_of("/?", scheme + 3);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      if (!target.empty() && target.front() == '?') {
+        path = "/";
+        query = target.substr(1);
+        return;
+      }
+    }
+  }
+  std::size_t q = target.find('?');
+  path = target.substr(0, q);
+  query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+}
+
+HeadVerdict judgeHead(boost::system::error_code ec, const HeadParser& parser) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+    return HeadVerdict::tooLarge;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
+    return HeadVerdict::gone;
+  // The parser's other errors mean a malformed request; the socket's, a client gone.
+  const bool malformed =
+      ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+  if (ec) return malformed ? HeadVerdict::malformed : HeadVerdict::gone;
+  if (const HeadVerdict framing = checkFraming(parser); framing != HeadVerdict::sound)
+    return framing;
+  return checkHost(parser) ? HeadVerdict::sound : HeadVerdict::malformed;
+}
+
+RequestHead headOf(const HeadParser& parser) {
+  RequestHead head;
+  head.method = parser.methodText();
+  splitTarget(parser.target(), head.path, head.query);
+  head.headers = parser.fields();
+  head.bodyDeclaredEmpty = !parser.chunked() && parser.content_length().value_or(0) == 0;
+  if (auto length = parser.content_length()) head.contentLength = *length;
+  return head;
 }
 
 }  // namespace latchkey::http

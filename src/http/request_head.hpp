@@ -1,6 +1,7 @@
-// A request's head without a header container: the parser hands each field to
-// a flat record store that the connection keeps from one request to the next,
-// so reading a head costs no allocation and holds no more than its own bytes.
+// A request's head: the parser that reads it into a flat record store (which a
+// serving coroutine keeps from one request to the next, so reading a head costs
+// no allocation and holds no more than its own bytes), the checks that decide
+// whether it is served or refused, and what the request's handlers see of it.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace latchkey::http {
 
@@ -133,5 +135,45 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   char* bodyData_ = nullptr;
   std::size_t bodySize_ = 0;
 };
+
+// What the request line and headers say, as views into the head store.
+struct RequestHead {
+  std::string_view method;
+  std::string_view path;
+  std::string_view query;
+  HeaderFields headers;
+  // Content-Length of 0, or neither Content-Length nor chunked coding.
+  bool bodyDeclaredEmpty = true;
+  std::optional<std::uint64_t> contentLength;
+};
+
+// The head of the request `parser` has read, once its head is done.
+RequestHead headOf(const HeadParser& parser);
+
+// The request target as path and query; absolute-form targets give their path.
+void splitTarget(std::string_view target, std::string_view& path, std::string_view& query);
+
+// What a request's head gets: served, refused (as malformed, too large, or
+// framed in a way not implemented), or nothing when the client left or broke off.
+enum class HeadVerdict { sound, gone, malformed, tooLarge, notImplemented };
+
+// The verdict on a head that `parser` stopped reading with `ec`: the parser's
+// and the socket's errors, then the framing and Host checks. A head that
+// empty lines left no room for is judged as header_limit.
+HeadVerdict judgeHead(boost::system::error_code ec, const HeadParser& parser);
+
+// Checks the message framing that the parser lets through but that would let a
+// request be read differently by another hop (request smuggling); see the source.
+HeadVerdict checkFraming(const HeadParser& parser);
+
+// Whether a Host value is uri-host [":" port] (empty allowed).
+bool validHost(std::string_view value);
+
+// Whether the head names its host as its version requires, with a valid value.
+bool checkHost(const HeadParser& parser);
+
+// The status a refused head is answered with: 400, 431 or 501. The one place
+// that decides the HTTP layer's refusals.
+int refusalStatus(HeadVerdict verdict);
 
 }  // namespace latchkey::http

@@ -35,10 +35,6 @@ namespace latchkey::http {
 using tcp = net::ip::tcp;
 using Acceptor = net::basic_socket_acceptor<tcp, net::io_context::executor_type>;
 
-unsigned usableCores() {
-  return usableCpus();
-}
-
 namespace {
 
 std::string lowerCase(std::string s) {
@@ -98,15 +94,6 @@ bool inheritedOptions(int fd) {
   size = sizeof keepalive;
   if (getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &size) != 0) return false;
   return nodelay != 0 && keepalive != 0;
-}
-
-// Makes an accepted socket ready to serve: non-blocking, since answers are
-// first written without waiting (see writeAnswer), and with the connection
-// options unless it inherited them.
-void configureAccepted(Socket& s, bool inherited) {
-  boost::system::error_code ec;
-  s.non_blocking(true, ec);
-  if (!inherited) setConnectionOptions(s.native_handle());
 }
 
 // The connections an event loop serves, on a cache line of its own.
@@ -273,7 +260,9 @@ void Server::Impl::acceptSome(std::size_t index) {
   bool unregistered = false;
   int accepted = 0;
   while (accepted < kAcceptBatch) {
-    int fd = ::accept4(state.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    // Non-blocking from the start, since answers are first written without
+    // waiting (see writeAnswer).
+    int fd = ::accept4(state.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       // Interrupted, or a connection that was reset before it was taken: the
       // next one may be waiting.
@@ -283,7 +272,7 @@ void Server::Impl::acceptSome(std::size_t index) {
     }
     std::size_t target = servingLoop(index);
     Socket socket(*contexts[target]);
-    socket.assign(protocol, fd, ec);
+    socket.assignAccepted(protocol, fd, ec);
     if (ec) {
       // The event loop cannot watch the connection (epoll is out of watches or
       // memory): it is closed unserved. That is a shortage like running out of
@@ -294,9 +283,9 @@ void Server::Impl::acceptSome(std::size_t index) {
     }
     ++accepted;
     if (!state.inherited) state.inherited = inheritedOptions(fd);
-    configureAccepted(socket, *state.inherited);
-    auto conn = std::make_unique<Connection>(std::move(socket), router, log, live[target].n,
-                                             servers[target]);
+    if (!*state.inherited) setConnectionOptions(fd);
+    auto conn =
+        std::make_unique<Connection>(std::move(socket), router, live[target].n, servers[target]);
     if (target == index)
       Connection::start(std::move(conn));
     else
@@ -337,7 +326,7 @@ void Server::Impl::acceptFailed(std::size_t index, const boost::system::error_co
 }
 
 Server::Server(const Router& router, Logger& log, unsigned threads)
-    : impl_(std::make_unique<Impl>(router, log, threads ? threads : usableCores())) {}
+    : impl_(std::make_unique<Impl>(router, log, threads ? threads : usableCpus())) {}
 
 Server::~Server() = default;
 

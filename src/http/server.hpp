@@ -15,9 +15,6 @@
 
 namespace latchkey::http {
 
-// The number of cores this process may run on (its CPU affinity), at least 1.
-unsigned usableCores();
-
 class Server {
  public:
   // `threads` 0 means one per usable core.

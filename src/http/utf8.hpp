@@ -60,13 +60,6 @@ inline DecodedRune decodeUtf8(std::string_view s) {
   return {r, need, false};
 }
 
-// The length of the well-formed UTF-8 sequence at the front of s (1 for an
-// ASCII byte), or 0 when its first byte does not start one.
-inline std::size_t utf8SequenceLength(std::string_view s) {
-  const DecodedRune d = decodeUtf8(s);
-  return d.invalid ? 0 : d.size;
-}
-
 // When s is a proper beginning of a well-formed sequence (shorter than the
 // sequence its first byte starts), the length of the whole sequence; else 0.
 // Lets a reader of chunked text hold back a character cut by a chunk's end.

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "cpus.hpp"
 #include "process/process.hpp"
 #include "support.hpp"
 #include "tokens.hpp"
@@ -53,8 +54,7 @@ class RunningService {
   // Serves a few connections in turn, so that every thread has made the
   // descriptors it keeps for itself, and returns the count that then remains.
   std::size_t warmUp() {
-    for (unsigned i = 0; i < 2 * http::usableCores(); ++i)
-      (void)roundTrip(kPort, request("GET", "/"));
+    for (unsigned i = 0; i < 2 * usableCpus(); ++i) (void)roundTrip(kPort, request("GET", "/"));
     std::size_t last = openFds();
     for (int steady = 0, rounds = 0; steady < 5 && rounds < 250; ++rounds) {
       std::this_thread::sleep_for(20ms);
@@ -273,7 +273,7 @@ TEST(Load, HoldsTenThousandKeepAliveConnections) {
 TEST(Load, RunningOutOfDescriptorsBacksOffAndRecovers) {
   // Low enough to run out quickly; each of the service's threads takes a few
   // descriptors of its own.
-  const rlim_t limit = 40 + 3 * http::usableCores();
+  const rlim_t limit = 40 + 3 * usableCpus();
   RunningService service(limit);
   ASSERT_TRUE(service.started()) << service.process().out() << service.process().err();
   const std::size_t baseline = service.warmUp();
@@ -380,7 +380,7 @@ TEST(Load, RunningOutOfDescriptorsBeforeEveryThreadHasServed) {
     return exit == -1;
   };
   std::vector<std::unique_ptr<Client>> clients;
-  for (unsigned i = 0; i < 2 * http::usableCores() + 2 && alive(); ++i) {
+  for (unsigned i = 0; i < 2 * usableCpus() + 2 && alive(); ++i) {
     clients.push_back(std::make_unique<Client>(kPort));
     clients.back()->send(request("GET", "/"));
     std::this_thread::sleep_for(5ms);

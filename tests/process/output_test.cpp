@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/server.hpp"
+#include "cpus.hpp"
 #include "process.hpp"
 #include "support.hpp"
 
@@ -219,7 +219,7 @@ bool greetsWithin10s(Service& service, std::chrono::milliseconds readTimeout) {
 
 TEST(Output, ServesOnWhenStandardOutputHasNoReader) {
   // Low enough to run out of descriptors quickly, which the service logs.
-  const rlim_t limit = 40 + 3 * http::usableCores();
+  const rlim_t limit = 40 + 3 * usableCpus();
   PipedService service(limit);
   ASSERT_TRUE(service.started());
   service.closeReader();
@@ -247,7 +247,7 @@ TEST(Output, ServesOnWhenStandardOutputHasNoReader) {
 // answered all along, and once the pipe is read again the log goes on, in
 // whole lines.
 TEST(Output, ServesKeptConnectionsWhileStandardOutputIsStuck) {
-  const rlim_t limit = 40 + 3 * http::usableCores();
+  const rlim_t limit = 40 + 3 * usableCpus();
   PipedService service(limit);
   ASSERT_TRUE(service.started());
   std::vector<std::unique_ptr<Client>> kept;
