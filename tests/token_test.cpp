@@ -182,7 +182,9 @@ TEST_F(IssueTest, SigningFailureIsReturned) {
   ScriptedClock clock({atSecond(kT)});
   TokenPair pair;
   const http::Outcome result = TokenIssuer(source, clock.clock()).generateTokenPair(pair);
-  EXPECT_NE(result.internal(), nullptr);
+  // An internal failure: failed, with no status of its own to answer.
+  EXPECT_TRUE(result.failed());
+  EXPECT_EQ(result.status(), nullptr);
 }
 
 TEST_F(IssueTest, IssuedTokensVerifyWithTheirTypes) {

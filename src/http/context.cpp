@@ -8,7 +8,6 @@ namespace latchkey::http {
 namespace {
 
 constexpr std::string_view kTextType = "text/plain; charset=UTF-8";
-constexpr std::string_view kJsonType = "application/json; charset=UTF-8";
 // Bodies are pulled through a buffer of this size.
 constexpr std::size_t kBodyChunk = 16 * 1024;
 
@@ -54,15 +53,9 @@ std::pair<char*, std::size_t> RequestContext::chunkBuffer() {
   return {buffer, size};
 }
 
-net::awaitable<std::string_view> RequestContext::readBodyChunk(bool& failed) {
+BodyChunk RequestContext::readBodyChunk() {
   auto [buffer, size] = chunkBuffer();
-  std::size_t n = co_await body_->readSome(buffer, size, failed);
-  co_return std::string_view(buffer, n);
-}
-
-std::string_view RequestContext::readArrivedChunk(bool& failed, bool& wait) {
-  auto [buffer, size] = chunkBuffer();
-  return std::string_view(buffer, body_->readArrived(buffer, size, failed, wait));
+  return body_->readBody(buffer, size);
 }
 
 std::string_view RequestContext::header(std::string_view name) const {
@@ -75,11 +68,6 @@ net::awaitable<FormFields*> RequestContext::form() {
     if (form_->wantsBody()) co_await pumpBody(*this, *form_, form_->bodyLimit());
   }
   co_return &*form_;
-}
-
-net::awaitable<std::string_view> RequestContext::formValue(std::string_view name) {
-  FormFields* fields = co_await form();
-  co_return fields->find(name).value_or(std::string_view{});
 }
 
 void RequestContext::put(std::string_view slot, Value value) {
@@ -131,6 +119,13 @@ Outcome RequestContext::jsonObject(
 }
 
 void RequestContext::statusOnly(int status) {
+  start(status);
+}
+
+void RequestContext::answerError(int status, std::string_view message) {
+  if (committed_) return;
+  contentType_ = writeErrorAnswer(*responseBody_, message, method() == "HEAD",
+                                  queryParams().contains("pretty"));
   start(status);
 }
 

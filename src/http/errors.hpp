@@ -49,21 +49,6 @@ class [[nodiscard]] Outcome {
   std::variant<std::monostate, StatusError, InternalError> v_;
 };
 
-// A value or the failed Outcome that kept it from being made.
-template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Outcome error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-
- private:
-  std::variant<T, Outcome> v_;
-};
-
 // The media type of every JSON answer.
 inline constexpr std::string_view kJsonType = "application/json; charset=UTF-8";
 
