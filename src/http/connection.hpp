@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/version.hpp>
 
 #include "http/context.hpp"
 #include "http/request_head.hpp"
@@ -28,6 +29,8 @@ namespace latchkey::http {
 // Sockets bound to one thread's io_context, without executor type erasure.
 // What they add to Asio's reaches into its reactive socket service and epoll
 // reactor, as Boost 1.81 has them (the build requires that version).
+static_assert(BOOST_VERSION / 100 == 1081,
+              "Socket relies on the socket state and reactor of Boost 1.81's Asio");
 class Socket final : public net::basic_stream_socket<net::ip::tcp, net::io_context::executor_type> {
  public:
   using basic_stream_socket::basic_stream_socket;

@@ -196,16 +196,21 @@ check_deb() {
   if command -v lintian >/dev/null; then
     # Sanitizer and Debug builds go without fortified calls (the sanitizers
     # check the same calls themselves): only there is that tag expected.
-    local report lintian_status=0 suppressed=() cache="$build/CMakeCache.txt"
+    # The spelling check reads the executable's machine code too, where the
+    # compiler writes short strings as immediate operands: fragments of two
+    # strings run together with opcode bytes ("jwtH" from "malformed jwt")
+    # come and go with the code's layout, so that info tag is not asked.
+    local report lintian_status=0 suppressed=(--suppress-tags spelling-error-in-binary)
+    local cache="$build/CMakeCache.txt"
     if grep -Eq '^(LATCHKEY_SANITIZE|LATCHKEY_TSAN):BOOL=ON$|^LATCHKEY_HARDEN:BOOL=OFF$|^CMAKE_BUILD_TYPE:STRING=Debug$' \
       "$cache"; then
-      suppressed=(--suppress-tags hardening-no-fortify-functions)
+      suppressed=(--suppress-tags spelling-error-in-binary,hardening-no-fortify-functions)
     fi
     lintian -I --pedantic --tag-display-limit 0 --fail-on error,warning,info,pedantic "${suppressed[@]}" \
       "$deb" >"$work/lintian.log" 2>&1 || lintian_status=$?
     report="$(grep -v '^running with root privileges' "$work/lintian.log" || true)"
     [ "$lintian_status" = 0 ] && [ -z "$report" ] || fail "lintian (exit $lintian_status): $report"
-    echo "lintian -I --pedantic: no tags${suppressed:+ (this build has no fortified calls; that tag not asked)}"
+    echo "lintian -I --pedantic: no tags (${suppressed[1]} not asked)"
   else
     echo "lintian is not installed; the package was not checked by it"
   fi
