@@ -130,7 +130,7 @@ for cpus in 2 1; do
   want=$((cpus < affinity ? cpus : affinity))
   got="$(threads "$(service_pid "$cname")")"
   [ "$got" = "$want" ] || fail "--cpus=$cpus with $affinity CPUs gave $got event loops, not $want"
-  note "--cpus=$cpus: $got event loops"
+  note "--cpus=$cpus: event loops: $got"
   podman_ rm -f -t 0 "$cname" >/dev/null 2>&1
 done
 
