@@ -12,6 +12,13 @@ const http::StatusError& errMalformedJwt() {
   return e;
 }
 
+// One answer for every way a token fails: which check refused it is not told
+// to the client, so a forger learns nothing of how far a token got.
+const http::StatusError& errInvalidJwt() {
+  static const http::StatusError e(401, "invalid or expired jwt");
+  return e;
+}
+
 // A refusal as the awaitable a handler chain returns.
 net::awaitable<http::Outcome> refuse(http::Outcome error) {
   co_return error;
@@ -48,10 +55,7 @@ http::Middleware isLoggedIn(const HmacKey& key, Clock clock) {
 
           auto verified =
               verifyToken(text, gate->selectKey, unixSeconds(gate->clock()), ctx.requestStorage());
-          if (const auto* failure = std::get_if<TokenFailure>(&verified))
-            // Why it failed stays in the error's cause: never sent, never logged.
-            return refuse(
-                http::StatusError(401, "invalid or expired jwt", std::string(describe(*failure))));
+          if (std::holds_alternative<TokenFailure>(verified)) return refuse(errInvalidJwt());
           ctx.set(kUserSlot, std::move(std::get<ParsedToken>(verified)));
           return next(ctx);
         };

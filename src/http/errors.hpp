@@ -16,12 +16,9 @@ std::string_view reasonPhrase(int status);
 struct StatusError {
   int status = 500;
   std::string message;
-  // The underlying failure, for diagnostics only: never sent and never logged.
-  std::string cause;
 
   explicit StatusError(int s) : status(s), message(reasonPhrase(s)) {}
-  StatusError(int s, std::string msg, std::string why = {})
-      : status(s), message(std::move(msg)), cause(std::move(why)) {}
+  StatusError(int s, std::string msg) : status(s), message(std::move(msg)) {}
 };
 
 // Any other failure: answered with 500 "Internal Server Error"; its text is never sent.
