@@ -7,6 +7,7 @@
 #include "http/casefold.hpp"
 #include "http/json_binder.hpp"
 #include "http/xml_binder.hpp"
+#include "metrics.hpp"
 #include "middleware.hpp"
 
 namespace latchkey {
@@ -96,9 +97,17 @@ net::awaitable<http::Outcome> handler::login(http::RequestContext& ctx) const {
   const std::string_view username = fields->find("username").value_or(std::string_view{});
   const std::string_view password = fields->find("password").value_or(std::string_view{});
   // The user name is public; only the password needs a constant-time compare.
-  if (username != kUserName) co_return http::errUnauthorized();
-  if (!secretEquals(password, loginPassword_)) co_return http::errUnauthorized();
-  co_return issue(ctx, issuer_);
+  if (username != kUserName) {
+    metrics::countLogin(metrics::Login::unknownUser);
+    co_return http::errUnauthorized();
+  }
+  if (!secretEquals(password, loginPassword_)) {
+    metrics::countLogin(metrics::Login::wrongPassword);
+    co_return http::errUnauthorized();
+  }
+  http::Outcome issued = issue(ctx, issuer_);
+  metrics::countLogin(issued.failed() ? metrics::Login::failed : metrics::Login::issued);
+  co_return issued;
 }
 
 net::awaitable<http::Outcome> handler::private_(http::RequestContext& ctx) const {
@@ -117,6 +126,7 @@ net::awaitable<http::Outcome> handler::token(http::RequestContext& ctx) const {
 
   auto verified =
       verifyToken(body.RefreshToken, refreshKey_, unixSeconds(clock_()), ctx.requestStorage());
+  metrics::countTokenCheck(metrics::Checker::refresh, verified);
   if (const auto* failure = std::get_if<TokenFailure>(&verified))
     // Not a StatusError: answered 500, its reason neither sent nor logged.
     co_return http::InternalError{std::string(describe(*failure))};

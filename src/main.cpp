@@ -22,10 +22,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
 
+#include "http/address.hpp"
 #include "http/ascii.hpp"
 #include "http/log.hpp"
 #include "http/server.hpp"
+#include "metrics.hpp"
 #include "service.hpp"
 
 namespace {
@@ -123,6 +129,38 @@ std::optional<latchkey::ServiceSettings> readSettings() {
     std::cerr << "latchkey: warning: SIGNING_KEY is shorter than " << kRecommendedKeyBytes
               << " bytes; use a longer random key\n";
   return latchkey::ServiceSettings{std::move(*signingKey), std::move(*loginPassword)};
+}
+
+// The optional listen addresses: LISTEN_ADDRESS in place of every local
+// address's port 1323, METRICS_ADDRESS for GET /metrics. Empty: not set.
+struct Addresses {
+  std::string listen = kListenAddress;
+  std::string metrics;
+};
+
+// Reads the address settings, reporting every fault as readSettings does; a
+// value is checked here, before anything is bound, by the parser that
+// listening uses. As with every setting, the value is not repeated.
+std::optional<Addresses> readAddresses() {
+  Addresses addresses;
+  bool ok = true;
+  for (auto [name, value] : {std::pair{"LISTEN_ADDRESS", &addresses.listen},
+                             std::pair{"METRICS_ADDRESS", &addresses.metrics}}) {
+    const char* text = std::getenv(name);
+    // Empty, as an env file's NAME= leaves it: unset.
+    if (!text || *text == '\0') continue;
+    const auto parsed = latchkey::http::parseListenAddress(text);
+    if (const std::string* reason = std::get_if<std::string>(&parsed)) {
+      std::cerr << "latchkey: the setting " << name << " is not a listen address (" << *reason
+                << "; the value is not repeated here): give host:port with an IP address, "
+                   "IPv6 in brackets, as in 127.0.0.1:1323 or [::1]:1323\n";
+      ok = false;
+      continue;
+    }
+    *value = text;
+  }
+  if (!ok) return std::nullopt;
+  return addresses;
 }
 
 // A short public name of the key: the first 16 hex digits of SHA-256 over a
@@ -271,13 +309,18 @@ std::string banner(bool colour) {
 constexpr const char* kUsage =
     "Usage: latchkey [--help | --version | --check | --probe]\n"
     "Log in the built-in user \"jon\" and issue and check HS256 JSON Web Tokens\n"
-    "over HTTP on TCP port 1323 of all local addresses.\n"
+    "over HTTP on TCP port 1323 of all local addresses (or LISTEN_ADDRESS).\n"
     "\n"
     "Settings come from the environment, each either as the value itself or as the\n"
     "name of a file that holds it (one trailing line feed is dropped):\n"
     "  SIGNING_KEY, SIGNING_KEY_FILE        HMAC key of every token issued or accepted\n"
     "                                       (at least 32 random bytes)\n"
     "  LOGIN_PASSWORD, LOGIN_PASSWORD_FILE  password of the user jon\n"
+    "Optional:\n"
+    "  LISTEN_ADDRESS    host:port to serve on instead (IPv6 in brackets), such\n"
+    "                    as 127.0.0.1:1323 or [::1]:1323\n"
+    "  METRICS_ADDRESS   host:port that serves GET /metrics for Prometheus, such\n"
+    "                    as 127.0.0.1:9323; unset: no metrics\n"
     "\n"
     "Options:\n"
     "  --help     display this help and exit\n"
@@ -300,7 +343,8 @@ bool printAll(std::string_view text) {
 // --check: the settings as start-up reads them, and the key's fingerprint.
 int check() {
   std::optional<latchkey::ServiceSettings> settings = readSettings();
-  if (!settings) return 2;
+  std::optional<Addresses> addresses = readAddresses();
+  if (!settings || !addresses) return 2;
   const std::string fingerprint = keyFingerprint(settings->signingKey);
   if (fingerprint.empty()) {
     std::cerr << "latchkey: cannot compute the signing key's fingerprint\n";
@@ -366,7 +410,12 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (std::optional<int> status = handleArguments(argc, argv)) return *status;
   std::optional<latchkey::ServiceSettings> settings = readSettings();
-  if (!settings) return 2;
+  std::optional<Addresses> addresses = readAddresses();
+  if (!settings || !addresses) return 2;
+  // The fingerprints of the keys in use, for the metrics.
+  std::vector<latchkey::KeyInfo> keys;
+  if (!addresses->metrics.empty())
+    keys.push_back({"signing", keyFingerprint(settings->signingKey)});
 
   latchkey::Service service(std::move(*settings));
 
@@ -381,12 +430,43 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
 
+  // Only with METRICS_ADDRESS: the counters, and one more server of one
+  // thread that answers GET /metrics on that address and nothing else.
+  std::optional<latchkey::Metrics> metrics;
+  std::optional<latchkey::http::Server> metricsServer;
+  if (!addresses->metrics.empty()) {
+    try {
+      metrics.emplace(server->loops(), service.router(), std::move(keys));
+      metricsServer.emplace(metrics->router(), log, 1);
+    } catch (const std::exception& e) {
+      log.fatal(e.what());
+      std::_Exit(1);
+    }
+    server->countInto(metrics->counters());
+  }
+
   writeOut(banner(colour));
-  if (auto failure = server->listen(kListenAddress)) {
+  if (auto failure = server->listen(addresses->listen)) {
     log.fatal(*failure);
     std::_Exit(1);
   }
+  if (metricsServer) {
+    if (auto failure = metricsServer->listen(addresses->metrics)) {
+      log.fatal(*failure);
+      std::_Exit(1);
+    }
+  }
   writeOut("\u21e8 http server started on " + paint(colour, "32", server->localAddress()) + "\n");
+  std::thread metricsThread;
+  if (metricsServer) {
+    writeOut("\u21e8 metrics server started on " +
+             paint(colour, "32", metricsServer->localAddress()) + "\n");
+    metricsThread = std::thread([&] {
+      std::string failure = metricsServer->serve();
+      log.fatal(failure);
+      std::_Exit(1);
+    });
+  }
   std::string failure = server->serve();
   log.fatal(failure);
   // Ends at once: connections still open are cut, not drained.

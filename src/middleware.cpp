@@ -1,5 +1,7 @@
 #include "middleware.hpp"
 
+#include "metrics.hpp"
+
 #include <memory>
 #include <utility>
 
@@ -49,12 +51,15 @@ http::Middleware isLoggedIn(const HmacKey& key, Clock clock) {
           // "Bearer" and one more byte, which is skipped unchecked; the token is
           // the rest, exactly as sent.
           constexpr std::string_view kScheme = "Bearer";
-          if (auth.size() <= kScheme.size() + 1 || auth.substr(0, kScheme.size()) != kScheme)
+          if (auth.size() <= kScheme.size() + 1 || auth.substr(0, kScheme.size()) != kScheme) {
+            metrics::countTokenCheck(metrics::Checker::gate, metrics::kMissingToken);
             return refuse(errMalformedJwt());
+          }
           std::string_view text = auth.substr(kScheme.size() + 1);
 
           auto verified =
               verifyToken(text, gate->selectKey, unixSeconds(gate->clock()), ctx.requestStorage());
+          metrics::countTokenCheck(metrics::Checker::gate, verified);
           if (std::holds_alternative<TokenFailure>(verified)) return refuse(errInvalidJwt());
           ctx.set(kUserSlot, std::move(std::get<ParsedToken>(verified)));
           return next(ctx);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <exception>
@@ -123,7 +124,8 @@ net::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, Request
     for (;;) {
       if (c.readArrived()) break;
       while (c.requestStarted()) {
-        const bool more = co_await c.serveRequest();
+        LoopCounters* counters = loopCounters;
+        const bool more = counters ? co_await c.serveCounted(*counters) : co_await c.serveRequest();
         state.endRequest();
         if (!more) {
           c.giveBack(state);
@@ -186,7 +188,18 @@ void Connection::giveBack(RequestState& state) {
   if (state.readBuffer.capacity() > kKeepCapacity) state.readBuffer.shrink_to_fit();
 }
 
+net::awaitable<bool> Connection::serveCounted(LoopCounters& counters) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool more = co_await serveRequest();
+  if (answered_.route != kRefused)
+    counters.request(answered_.route, answered_.status, std::chrono::steady_clock::now() - start);
+  else if (answered_.status != 0)
+    counters.refusals[statusSlot(answered_.status)].add();
+  co_return more;
+}
+
 net::awaitable<bool> Connection::serveRequest() {
+  answered_ = {};
   HeadParser& headParser = state_->parser.emplace(state_->headStore);
   headParser.header_limit(kHeaderLimit);
   headParser.body_limit(boost::none);
@@ -215,11 +228,12 @@ net::awaitable<bool> Connection::serveRequest() {
   RequestContext& ctx = state_->context.begin(head);
   // The server itself is asked about, not a resource: it answers alone.
   if (ctx.method() == "OPTIONS" && headParser.target() == "*") {
+    answered_.route = kNoRoute;
     ctx.statusOnly(200);
   } else {
     Outcome outcome;
     try {
-      outcome = co_await router_.match(ctx.method(), ctx.path())(ctx);
+      outcome = co_await router_.match(ctx.method(), ctx.path(), answered_.route)(ctx);
     } catch (const std::exception& e) {
       // A handler must not take the connection down with it.
       outcome = InternalError{e.what()};
@@ -236,6 +250,7 @@ net::awaitable<bool> Connection::serveRequest() {
   const bool keepAlive = after == AfterAnswer::keep;
   readWhole_ = parser().is_done();
   const Answer answer{ctx.status(), ctx.contentType(), ctx.responseBody(), head.method == "HEAD"};
+  answered_.status = answer.status;
   if (!co_await writeAnswer(answer, keepAlive)) co_return false;
   co_return keepAlive;
 }
@@ -432,6 +447,7 @@ net::awaitable<void> Connection::refuse(int status) {
   const bool head = parser().method() == bhttp::verb::head;
   std::string& body = state_->responseBody;
   const std::string_view type = writeErrorAnswer(body, reasonPhrase(status), head, false);
+  answered_ = {kRefused, status};
   co_await writeAnswer({status, type, body, head}, false);
 }
 
@@ -474,6 +490,7 @@ Connection::~Connection() {
   if (!readWhole_ || buffer_.size() > 0) socket_.shutdown(Socket::shutdown_send, ignored);
   socket_.close(ignored);
   live_.fetch_sub(1, std::memory_order_relaxed);
+  if (LoopCounters* counters = loopCounters) counters->closed.add();
 }
 
 }  // namespace latchkey::http

@@ -20,6 +20,7 @@
 #include <boost/version.hpp>
 
 #include "http/context.hpp"
+#include "http/metrics.hpp"
 #include "http/request_head.hpp"
 #include "http/router.hpp"
 #include "http/serving.hpp"
@@ -130,7 +131,10 @@ class Connection final {
 
   // --- serve
   // Reads and answers one request; false when the connection is to be closed.
+  // Leaves in `answered_` what it answered, for counting.
   net::awaitable<bool> serveRequest();
+  // serveRequest, timed and counted in `counters` (metrics on).
+  net::awaitable<bool> serveCounted(LoopCounters& counters);
   // Reads the rest of the request line and headers, waiting for them.
   net::awaitable<HeadVerdict> readHead();
   AfterAnswer afterAnswer() const;
@@ -178,6 +182,14 @@ class Connection final {
   bool readWhole_ = true;
   bool expectContinue_ = false;
   bool bodyFailed_ = false;
+  // What the last request got: its route slot and status, or the status
+  // alone (route kRefused) of a refusal before any handler; status 0 when
+  // the client left before anything was answered.
+  static constexpr std::size_t kRefused = kRouteSlots;
+  struct Answered {
+    std::size_t route = kRefused;
+    int status = 0;
+  } answered_;
   const Router& router_;
   std::atomic<std::size_t>& live_;
   RequestServers& servers_;

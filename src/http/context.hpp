@@ -130,6 +130,9 @@ class RequestContext {
   // A JSON answer of a flat object of string members; it cannot fail.
   Outcome jsonObject(int status,
                      std::initializer_list<std::pair<std::string_view, std::string_view>> members);
+  // The media type of the answer that text() starts; `type` must outlive the
+  // request (a constant).
+  void setContentType(std::string_view type) { contentType_ = type; }
   // The status alone: no body and no Content-Type.
   void statusOnly(int status);
   // The error answer of `status` and `message` (see writeErrorAnswer), with

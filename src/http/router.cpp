@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 #include <utility>
@@ -22,16 +23,23 @@ void Router::add(std::string method, std::string path, RequestHandler handler,
   // Wrap from the last listed to the first, so the first is outermost.
   RequestHandler chain = std::move(handler);
   for (auto it = std::rbegin(middleware); it != std::rend(middleware); ++it) chain = (*it)(chain);
-  routes_.push_back(Route{std::move(method), std::move(path), std::move(chain)});
+  std::size_t slot = 0;
+  while (slot < paths_.size() && paths_[slot] != path) ++slot;
+  if (slot == paths_.size()) paths_.push_back(path);
+  routes_.push_back(
+      Route{std::move(method), std::move(path), std::move(chain), std::min(slot, kNoRoute)});
 }
 
-const RequestHandler& Router::match(std::string_view method, std::string_view path) const {
+const RequestHandler& Router::match(std::string_view method, std::string_view path,
+                                    std::size_t& route) const {
   // Byte-for-byte comparison, no normalisation: "/private/" and "//private" are
   // other paths. A percent-escaped request path can never equal a route path
   // (see add), whether it is read decoded or raw, so it is compared as written.
+  route = kNoRoute;
   bool pathKnown = false;
   for (const Route& r : routes_) {
     if (r.path != path) continue;
+    route = r.slot;
     if (r.method == method) return r.chain;
     pathKnown = true;
   }

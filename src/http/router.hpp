@@ -12,6 +12,7 @@
 
 #include "http/context.hpp"
 #include "http/errors.hpp"
+#include "http/metrics.hpp"
 
 namespace latchkey::http {
 
@@ -29,16 +30,25 @@ class Router {
            std::initializer_list<Middleware> middleware = {});
 
   // The handler chain for a request: the route's, or the not-found or
-  // method-not-allowed handler (which run no middleware).
-  const RequestHandler& match(std::string_view method, std::string_view path) const;
+  // method-not-allowed handler (which run no middleware). `route` is set to
+  // the slot of the request's path among paths() (a path that some route has,
+  // whatever its method), or to kNoRoute, for counting requests by route.
+  const RequestHandler& match(std::string_view method, std::string_view path,
+                              std::size_t& route) const;
+
+  // The routes' distinct paths in the order first registered: the route
+  // slots. Paths beyond kNoRoute share its slot.
+  const std::vector<std::string>& paths() const { return paths_; }
 
  private:
   struct Route {
     std::string method;
     std::string path;
     RequestHandler chain;
+    std::size_t slot;
   };
   std::vector<Route> routes_;
+  std::vector<std::string> paths_;
   RequestHandler notFound_;
   RequestHandler methodNotAllowed_;
 };

@@ -11,13 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -27,6 +27,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "http/address.hpp"
 #include "http/ascii.hpp"
 #include "http/connection.hpp"
 
@@ -149,6 +150,8 @@ struct Server::Impl {
   tcp::endpoint local;
   std::string address;
   std::atomic<bool> stopping{false};
+  // The loops' counters; none with metrics off.
+  Counters* counters = nullptr;
 
   // The first failure that ends serving; the loop that claims it writes it.
   std::atomic<bool> failed{false};
@@ -292,6 +295,11 @@ void Server::Impl::acceptSome(std::size_t index) {
       net::post(*contexts[target],
                 [conn = std::move(conn)]() mutable { Connection::start(std::move(conn)); });
   }
+  if (LoopCounters* counted = loopCounters) {
+    counted->accepted.add(static_cast<std::uint64_t>(accepted));
+    if (unregistered || (ec && ec != net::error::would_block && ec != net::error::try_again))
+      counted->acceptErrors.add();
+  }
   if (accepted > 0 && delayMs.load(std::memory_order_relaxed) != 0) recovered();
   if (unregistered) {
     if (!stopping) retryLater(index, "epoll_ctl: " + lowerCase(ec.message()));
@@ -342,28 +350,20 @@ std::optional<std::string> Server::listen(std::string_view address) {
     return "listen tcp " + std::string(address) + ": " + std::string(syscall) + ": " +
            lowerCase(ec.message());
   };
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos)
-    return "listen tcp " + std::string(address) + ": missing port";
-  std::string host(address.substr(0, colon));
-  std::uint16_t port = 0;
-  std::string_view portText = address.substr(colon + 1);
-  auto [p, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (perr != std::errc() || p != portText.data() + portText.size())
-    return "listen tcp " + std::string(address) + ": invalid port";
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+  const auto parsed = parseListenAddress(address);
+  if (const std::string* reason = std::get_if<std::string>(&parsed))
+    return "listen tcp " + std::string(address) + ": " + *reason;
+  const ListenAddress& where = std::get<ListenAddress>(parsed);
+  const std::uint16_t port = where.port;
 
   boost::system::error_code ec;
   tcp::endpoint endpoint;
   bool dualStack = false;
-  if (host.empty()) {
+  if (!where.host) {
     endpoint = tcp::endpoint(tcp::v6(), port);
     dualStack = true;
   } else {
-    auto addr = net::ip::make_address(host, ec);
-    if (ec) return fail("lookup", ec);
-    endpoint = tcp::endpoint(addr, port);
+    endpoint = tcp::endpoint(*where.host, port);
   }
 
   // One plain bind decides whether the port is free: without SO_REUSEPORT, a
@@ -412,6 +412,14 @@ std::optional<std::string> Server::listen(std::string_view address) {
   return std::nullopt;
 }
 
+std::size_t Server::loops() const {
+  return impl_->contexts.size();
+}
+
+void Server::countInto(Counters& counters) {
+  impl_->counters = &counters;
+}
+
 std::string Server::localAddress() const {
   return endpointText(impl_->local);
 }
@@ -427,20 +435,23 @@ std::string Server::serve() {
   for (std::size_t i = 0; i < impl_->acceptors.size(); ++i)
     net::post(*contexts[i], [impl = impl_.get(), i] { impl->acceptSome(i); });
   // A handler that throws ends only what it was doing; the thread serves on.
-  auto runContext = [this](net::io_context& c) {
+  auto runContext = [this](std::size_t index) {
+    Counters* counters = impl_->counters;
+    loopCounters = counters ? &counters->loop(index) : nullptr;
     for (;;) {
       try {
-        c.run();
-        return;
+        impl_->contexts[index]->run();
+        break;
       } catch (const std::exception& e) {
         impl_->log.error(e.what());
       }
     }
+    loopCounters = nullptr;
   };
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < contexts.size(); ++i)
-    threads.emplace_back([&runContext, &c = *contexts[i]] { runContext(c); });
-  runContext(*contexts[0]);
+    threads.emplace_back([&runContext, i] { runContext(i); });
+  runContext(0);
   impl_->stopAll();
   for (auto& t : threads) t.join();
   // No loop runs any more: the listener closes, and new connections are refused.

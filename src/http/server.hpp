@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "http/log.hpp"
+#include "http/metrics.hpp"
 #include "http/router.hpp"
 
 namespace latchkey::http {
@@ -23,10 +24,16 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listener on "host:port"; ":port" means every local address (IPv6
-  // and IPv4 alike where the host has IPv6). Returns the failure's text, such as
-  // "listen tcp :1323: bind: address already in use".
+  // Opens the listener on "host:port" (see parseListenAddress); ":port" means
+  // every local address (IPv6 and IPv4 alike where the host has IPv6). Returns
+  // the failure's text, such as "listen tcp :1323: bind: address already in use".
   std::optional<std::string> listen(std::string_view address);
+
+  // The event loops, one per thread.
+  std::size_t loops() const;
+  // Has each event loop count into its block of `counters` (at least loops()
+  // blocks, outliving the server) from serve() on.
+  void countInto(Counters& counters);
 
   // The listener's local address in host:port form, an IPv6 host in brackets.
   std::string localAddress() const;
