@@ -52,10 +52,13 @@ struct Response {
 // Runs a router on 127.0.0.1 with an ephemeral port; the log goes to a temp file.
 class TestServer {
  public:
-  explicit TestServer(const http::Router& router, unsigned threads = 2) {
+  // With `counters`, its event loops count into them (see Server::countInto).
+  explicit TestServer(const http::Router& router, unsigned threads = 2,
+                      http::Counters* counters = nullptr) {
     logFile_ = std::tmpfile();
     log_ = std::make_unique<http::Logger>(fileno(logFile_), false, "http");
     server_ = std::make_unique<http::Server>(router, *log_, threads);
+    if (counters) server_->countInto(*counters);
     auto failure = server_->listen("127.0.0.1:0");
     if (failure) ADD_FAILURE() << *failure;
     thread_ = std::thread([this] { server_->serve(); });

@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Instructions per request, as callgrind counts them in the server alone.
+
+Starts the server under callgrind with instrumentation off, sends warm-up
+requests, then counts N requests of each kind on one keep-alive connection
+(callgrind_control -i on / off around them). Exact and unaffected by load,
+unlike req/s. Needs port 1323 free: run it inside `unshare -n` with lo up.
+
+    bench/instructions.py SERVER [-n 1000] [--env NAME=VALUE ...]
+"""
+import argparse
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import json
+
+KEY = "bench-signing-key-0123456789abcdef0123"
+PASSWORD = "bench password"
+
+
+def answer(sock, raw):
+    """Sends one request and reads its whole answer (Content-Length framed)."""
+    sock.sendall(raw)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += sock.recv(65536)
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+    while len(body) < length:
+        body += sock.recv(65536)
+    return int(head[9:12]), body
+
+
+def request(method, target, headers=(), body=b""):
+    lines = [f"{method} {target} HTTP/1.1", "Host: localhost", *headers]
+    if body or method == "POST":
+        lines.append(f"Content-Length: {len(body)}")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("server")
+    ap.add_argument("-n", type=int, default=1000)
+    ap.add_argument("--env", action="append", default=[])
+    a = ap.parse_args()
+    env = dict(os.environ, SIGNING_KEY=KEY, LOGIN_PASSWORD=PASSWORD)
+    for item in a.env:
+        name, _, value = item.partition("=")
+        env[name] = value
+    out = tempfile.mkdtemp(prefix="latchkey-callgrind-")
+    vg = subprocess.Popen(
+        ["taskset", "-c", os.environ.get("CALLGRIND_CPU", "0"), "valgrind", "--tool=callgrind",
+         "--instr-atstart=no", f"--callgrind-out-file={out}/cg.%p", a.server],
+        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                sock = socket.create_connection(("127.0.0.1", 1323))
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    sys.exit("the server did not start")
+                time.sleep(0.2)
+        form = b"username=jon&password=" + PASSWORD.replace(" ", "+").encode()
+        login = request("POST", "/login", ["Content-Type: application/x-www-form-urlencoded"], form)
+        status, body = answer(sock, login)
+        assert status == 200, body
+        pair = json.loads(body)
+        bad = pair["access_token"][:-2] + ("AA" if not pair["access_token"].endswith("AA") else "BB")
+        kinds = {
+            "GET /": request("GET", "/"),
+            "GET /private": request("GET", "/private",
+                                    [f"Authorization: Bearer {pair['access_token']}"]),
+            "401 path": request("GET", "/private", [f"Authorization: Bearer {bad}"]),
+            "POST /login": login,
+            "POST /token": request("POST", "/token", ["Content-Type: application/json"],
+                                   json.dumps({"refresh_token": pair["refresh_token"]}).encode()),
+        }
+        expected = {"GET /": 200, "GET /private": 200, "401 path": 401, "POST /login": 200,
+                    "POST /token": 200}
+        results = {}
+        for name, raw in kinds.items():
+            for _ in range(200):
+                status, body = answer(sock, raw)
+                assert status == expected[name], (name, status, body)
+            subprocess.run(["callgrind_control", "-z", str(vg.pid)], check=True,
+                           stdout=subprocess.DEVNULL)
+            subprocess.run(["callgrind_control", "-i", "on", str(vg.pid)], check=True,
+                           stdout=subprocess.DEVNULL)
+            for _ in range(a.n):
+                answer(sock, raw)
+            subprocess.run(["callgrind_control", "-i", "off", str(vg.pid)], check=True,
+                           stdout=subprocess.DEVNULL)
+            tag = "kind" + str(len(results))
+            subprocess.run(["callgrind_control", "-d", tag, str(vg.pid)], check=True,
+                           stdout=subprocess.DEVNULL)
+            total = None
+            for _ in range(100):
+                for f in os.listdir(out):
+                    text = open(os.path.join(out, f)).read()
+                    if f"desc: Trigger: dump {tag}\n" in text:
+                        m = re.search(r"^totals: (\d+)", text, re.M)
+                        total = int(m.group(1)) if m else None
+                if total is not None:
+                    break
+                time.sleep(0.1)
+            if total is None:
+                sys.exit(f"no dump for {name}")
+            results[name] = total / a.n
+        for name, per in results.items():
+            print(f"{name}\t{per:,.0f}")
+    finally:
+        vg.terminate()
+        vg.wait()
+
+
+if __name__ == "__main__":
+    main()
