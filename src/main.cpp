@@ -9,6 +9,8 @@
 
 #include <openssl/evp.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -256,28 +258,52 @@ std::optional<ProbeFailure> probeOnce(const sockaddr* addr, socklen_t length,
   return std::nullopt;
 }
 
-// Asks GET / of the service on this host, over IPv4 and then IPv6 loopback.
-// Exit status 0 on the greeting, else 1 with the reason on standard error.
+// Asks GET / of the service on this host, over IPv4 and then IPv6 loopback,
+// on port 1323 or that of LISTEN_ADDRESS; a LISTEN_ADDRESS with a host is
+// asked at that host alone (its loopback where it names every address).
+// Exit status 0 on the greeting, else 1 with the reason on standard error,
+// or 2 for a malformed LISTEN_ADDRESS.
 int probe() {
   const auto deadline = ProbeClock::now() + kProbeTimeout;
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(kPort);
-  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sockaddr_in6 v6{};
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(kPort);
-  v6.sin6_addr = in6addr_loopback;
-  std::optional<ProbeFailure> failure =
-      probeOnce(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, deadline);
-  if (failure && !failure->connected) {
-    std::optional<ProbeFailure> second =
-        probeOnce(reinterpret_cast<const sockaddr*>(&v6), sizeof v6, deadline);
-    // Where neither address answers, the IPv4 reason is the one to show.
-    if (!second || second->connected) failure = second;
+  std::uint16_t port = kPort;
+  std::optional<boost::asio::ip::address> host;
+  if (const char* text = std::getenv("LISTEN_ADDRESS"); text && *text != '\0') {
+    const auto parsed = latchkey::http::parseListenAddress(text);
+    if (const std::string* reason = std::get_if<std::string>(&parsed)) {
+      std::cerr << "latchkey: the setting LISTEN_ADDRESS is not a listen address (" << *reason
+                << "; the value is not repeated here)\n";
+      return 2;
+    }
+    const auto& address = std::get<latchkey::http::ListenAddress>(parsed);
+    port = address.port;
+    host = address.host;
+    if (host && host->is_unspecified())
+      host = host->is_v4() ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback())
+                           : boost::asio::ip::address(boost::asio::ip::address_v6::loopback());
+  }
+  std::optional<ProbeFailure> failure;
+  if (host) {
+    const boost::asio::ip::tcp::endpoint endpoint(*host, port);
+    failure = probeOnce(endpoint.data(), static_cast<socklen_t>(endpoint.size()), deadline);
+  } else {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    v6.sin6_addr = in6addr_loopback;
+    failure = probeOnce(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, deadline);
+    if (failure && !failure->connected) {
+      std::optional<ProbeFailure> second =
+          probeOnce(reinterpret_cast<const sockaddr*>(&v6), sizeof v6, deadline);
+      // Where neither address answers, the IPv4 reason is the one to show.
+      if (!second || second->connected) failure = second;
+    }
   }
   if (!failure) return 0;
-  std::cerr << "latchkey: probe of port " << kPort << " on this host failed: " << failure->reason
+  std::cerr << "latchkey: probe of port " << port << " on this host failed: " << failure->reason
             << "\n";
   return 1;
 }
@@ -327,8 +353,9 @@ constexpr const char* kUsage =
     "  --version  output version information and exit\n"
     "  --check    read the settings as start-up does and exit: 0 and the signing\n"
     "             key's fingerprint (equal on instances that share a key), or 2\n"
-    "  --probe    ask GET / of the service on this host's loopback port 1323 and\n"
-    "             exit 0 on its greeting, else 1 (a health check)\n"
+    "  --probe    ask GET / of the service on this host's loopback port 1323 (or\n"
+    "             LISTEN_ADDRESS) and exit 0 on its greeting, else 1 (a health\n"
+    "             check)\n"
     "\n"
     "Exit status: 0 on success, 1 when serving or the probe fails, 2 for bad\n"
     "settings or arguments.\n";

@@ -122,6 +122,21 @@ TEST(Addresses, ServesOnTheListenAddressAndNamesWhatItBound) {
   EXPECT_EQ(testing::roundTrip(static_cast<std::uint16_t>(port), testing::request("GET", "/")).body,
             "Hello, World!");
   EXPECT_FALSE(testing::portAnswers(1323));
+  // --probe asks the address that LISTEN_ADDRESS names.
+  const std::string portText = std::to_string(port);
+  const struct {
+    std::string address;
+    int status;
+  } probes[] = {{"127.0.0.1:" + portText, 0},
+                {":" + portText, 0},
+                {"0.0.0.0:" + portText, 0},
+                {"[::1]:" + portText, 1},
+                {"127.0.0.1", 2}};
+  for (const auto& probe : probes) {
+    SCOPED_TRACE(probe.address);
+    Process asks(LATCHKEY_BINARY, {{"LISTEN_ADDRESS", probe.address}}, {"--probe"});
+    EXPECT_EQ(asks.wait(), probe.status) << asks.err();
+  }
 }
 
 TEST(Addresses, AnAddressInUseEndsWithAFatalLineNamingIt) {
