@@ -2,11 +2,13 @@
 """Instructions per request, as callgrind counts them in the server alone.
 
 Starts the server under callgrind with instrumentation off, sends warm-up
-requests, then counts N requests of each kind on one keep-alive connection
-(callgrind_control -i on / off around them). Exact and unaffected by load,
-unlike req/s. Needs port 1323 free: run it inside `unshare -n` with lo up.
+requests, then counts blocks of N requests of each kind on one keep-alive
+connection (callgrind_control -i on / off around each block). Unaffected by
+load, unlike req/s; a block varies by a few per cent with the path the event
+loop takes (whether the next request is already there when the loop reads),
+so the least and the median block are shown. Needs port 1323 free: run it inside `unshare -n` with lo up.
 
-    bench/instructions.py SERVER [-n 1000] [--env NAME=VALUE ...]
+    bench/instructions.py SERVER [-n 1000] [--blocks 5] [--env NAME=VALUE ...]
 """
 import argparse
 import os
@@ -47,6 +49,8 @@ def main():
     ap.add_argument("server")
     ap.add_argument("-n", type=int, default=1000)
     ap.add_argument("--env", action="append", default=[])
+    ap.add_argument("--blocks", type=int, default=5,
+                    help="counted blocks of N per kind; the least and the median are shown")
     a = ap.parse_args()
     env = dict(os.environ, SIGNING_KEY=KEY, LOGIN_PASSWORD=PASSWORD)
     for item in a.env:
@@ -89,32 +93,37 @@ def main():
             for _ in range(200):
                 status, body = answer(sock, raw)
                 assert status == expected[name], (name, status, body)
-            subprocess.run(["callgrind_control", "-z", str(vg.pid)], check=True,
-                           stdout=subprocess.DEVNULL)
-            subprocess.run(["callgrind_control", "-i", "on", str(vg.pid)], check=True,
-                           stdout=subprocess.DEVNULL)
-            for _ in range(a.n):
-                answer(sock, raw)
-            subprocess.run(["callgrind_control", "-i", "off", str(vg.pid)], check=True,
-                           stdout=subprocess.DEVNULL)
-            tag = "kind" + str(len(results))
-            subprocess.run(["callgrind_control", "-d", tag, str(vg.pid)], check=True,
-                           stdout=subprocess.DEVNULL)
-            total = None
-            for _ in range(100):
-                for f in os.listdir(out):
-                    text = open(os.path.join(out, f)).read()
-                    if f"desc: Trigger: dump {tag}\n" in text:
-                        m = re.search(r"^totals: (\d+)", text, re.M)
-                        total = int(m.group(1)) if m else None
-                if total is not None:
-                    break
-                time.sleep(0.1)
-            if total is None:
-                sys.exit(f"no dump for {name}")
-            results[name] = total / a.n
-        for name, per in results.items():
-            print(f"{name}\t{per:,.0f}")
+            per = []
+            for block in range(a.blocks):
+                subprocess.run(["callgrind_control", "-z", str(vg.pid)], check=True,
+                               stdout=subprocess.DEVNULL)
+                subprocess.run(["callgrind_control", "-i", "on", str(vg.pid)], check=True,
+                               stdout=subprocess.DEVNULL)
+                for _ in range(a.n):
+                    answer(sock, raw)
+                subprocess.run(["callgrind_control", "-i", "off", str(vg.pid)], check=True,
+                               stdout=subprocess.DEVNULL)
+                tag = f"kind{len(results)}block{block}"
+                subprocess.run(["callgrind_control", "-d", tag, str(vg.pid)], check=True,
+                               stdout=subprocess.DEVNULL)
+                total = None
+                for _ in range(100):
+                    for f in os.listdir(out):
+                        text = open(os.path.join(out, f)).read()
+                        if f"desc: Trigger: dump {tag}\n" in text:
+                            m = re.search(r"^totals: (\d+)", text, re.M)
+                            total = int(m.group(1)) if m else None
+                    if total is not None:
+                        break
+                    time.sleep(0.1)
+                if total is None:
+                    sys.exit(f"no dump for {name}")
+                per.append(total / a.n)
+            per.sort()
+            results[name] = (per[0], per[len(per) // 2])
+        print("kind\tleast\tmedian")
+        for name, (least, median) in results.items():
+            print(f"{name}\t{least:,.0f}\t{median:,.0f}")
     finally:
         vg.terminate()
         vg.wait()

@@ -35,14 +35,16 @@ const RequestHandler& Router::match(std::string_view method, std::string_view pa
   // Byte-for-byte comparison, no normalisation: "/private/" and "//private" are
   // other paths. A percent-escaped request path can never equal a route path
   // (see add), whether it is read decoded or raw, so it is compared as written.
-  route = kNoRoute;
-  bool pathKnown = false;
+  const Route* pathKnown = nullptr;
   for (const Route& r : routes_) {
     if (r.path != path) continue;
-    route = r.slot;
-    if (r.method == method) return r.chain;
-    pathKnown = true;
+    if (r.method == method) {
+      route = r.slot;
+      return r.chain;
+    }
+    pathKnown = &r;
   }
+  route = pathKnown ? pathKnown->slot : kNoRoute;
   return pathKnown ? methodNotAllowed_ : notFound_;
 }
 
