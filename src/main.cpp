@@ -187,6 +187,13 @@ std::string keyFingerprint(std::string_view key) {
   return out;
 }
 
+// The keys in use by role, each by its fingerprint, as the metrics show them.
+std::vector<latchkey::KeyInfo> keysInUse(const latchkey::ServiceSettings& settings) {
+  std::vector<latchkey::KeyInfo> keys;
+  keys.push_back({"signing", keyFingerprint(settings.signingKey)});
+  return keys;
+}
+
 // How long --probe waits for the whole exchange, connecting included.
 constexpr std::chrono::milliseconds kProbeTimeout{3000};
 // The greeting's answer is some 150 bytes; more than this is not it.
@@ -439,10 +446,8 @@ int main(int argc, char** argv) {
   std::optional<latchkey::ServiceSettings> settings = readSettings();
   std::optional<Addresses> addresses = readAddresses();
   if (!settings || !addresses) return 2;
-  // The fingerprints of the keys in use, for the metrics.
   std::vector<latchkey::KeyInfo> keys;
-  if (!addresses->metrics.empty())
-    keys.push_back({"signing", keyFingerprint(settings->signingKey)});
+  if (!addresses->metrics.empty()) keys = keysInUse(*settings);
 
   latchkey::Service service(std::move(*settings));
 
@@ -465,11 +470,11 @@ int main(int argc, char** argv) {
     try {
       metrics.emplace(server->loops(), service.router(), std::move(keys));
       metricsServer.emplace(metrics->router(), log, 1);
+      server->countInto(metrics->counters());
     } catch (const std::exception& e) {
       log.fatal(e.what());
       std::_Exit(1);
     }
-    server->countInto(metrics->counters());
   }
 
   writeOut(banner(colour));

@@ -16,6 +16,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -417,6 +418,8 @@ std::size_t Server::loops() const {
 }
 
 void Server::countInto(Counters& counters) {
+  if (counters.loops() < impl_->contexts.size())
+    throw std::invalid_argument("fewer counter blocks than event loops");
   impl_->counters = &counters;
 }
 
