@@ -124,8 +124,16 @@ net::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, Request
     for (;;) {
       if (c.readArrived()) break;
       while (c.requestStarted()) {
-        LoopCounters* counters = loopCounters;
-        const bool more = counters ? co_await c.serveCounted(*counters) : co_await c.serveRequest();
+        // With metrics on, the request is also timed and counted; off, this
+        // test of a null pointer is all that metrics add.
+        bool more;
+        if (LoopCounters* counters = loopCounters; !counters) [[likely]] {
+          more = co_await c.serveRequest();
+        } else {
+          const auto start = std::chrono::steady_clock::now();
+          more = co_await c.serveRequest();
+          c.count(*counters, start);
+        }
         state.endRequest();
         if (!more) {
           c.giveBack(state);
@@ -188,14 +196,11 @@ void Connection::giveBack(RequestState& state) {
   if (state.readBuffer.capacity() > kKeepCapacity) state.readBuffer.shrink_to_fit();
 }
 
-net::awaitable<bool> Connection::serveCounted(LoopCounters& counters) {
-  const auto start = std::chrono::steady_clock::now();
-  const bool more = co_await serveRequest();
+void Connection::count(LoopCounters& counters, std::chrono::steady_clock::time_point start) const {
   if (answered_.route != kRefused)
     counters.request(answered_.route, answered_.status, std::chrono::steady_clock::now() - start);
   else if (answered_.status != 0)
     counters.refusals[statusSlot(answered_.status)].add();
-  co_return more;
 }
 
 net::awaitable<bool> Connection::serveRequest() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -133,8 +134,8 @@ class Connection final {
   // Reads and answers one request; false when the connection is to be closed.
   // Leaves in `answered_` what it answered, for counting.
   net::awaitable<bool> serveRequest();
-  // serveRequest, timed and counted in `counters` (metrics on).
-  net::awaitable<bool> serveCounted(LoopCounters& counters);
+  // Counts in `counters` the request that began at `start`, as `answered_` tells it.
+  void count(LoopCounters& counters, std::chrono::steady_clock::time_point start) const;
   // Reads the rest of the request line and headers, waiting for them.
   net::awaitable<HeadVerdict> readHead();
   AfterAnswer afterAnswer() const;
