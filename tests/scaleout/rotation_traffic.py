@@ -4,8 +4,11 @@
   rotation_traffic.py run WORK PASSWORD_FILE CA_FILE
       Sends logins, GET /private, GET /admin and POST /token to the proxy on
       127.0.0.1:443 (as auth.example.org) from a few clients at once until
-      WORK/phase says "stop". Each request is sent in the phase that WORK/phase
-      names when it starts, and carries the query parameter lk=<request id> so
+      WORK/phase says "stop". Each request belongs to the phase that WORK/phase
+      names when it starts (it is not sent if another phase has begun by the
+      time it is ready), each client logs in at the start of every phase and
+      once a second, and every request carries the query parameter
+      lk=<request id> so
       that the proxy's access log tells which instance answered it. Every pair
       issued goes into a shared pool; requests use tokens of the pool, of any
       earlier phase, except that once the last step has begun only pairs issued
@@ -97,7 +100,7 @@ class Pool:
 def client(number, work, password, ca_file, pool, records, lock):
     context = ssl.create_default_context(cafile=ca_file)
     connection = ProxyConnection("auth.example.org", 443, context=context, timeout=20)
-    phase = "before"
+    phase = previous = "before"
     sent = 0
     last_login = 0.0
     kinds = ["private", "admin", "token"]
@@ -106,11 +109,13 @@ def client(number, work, password, ca_file, pool, records, lock):
         if phase == "stop":
             break
         issued, pair = pool.pick(phase)
-        if pair is None or time.monotonic() - last_login >= LOGIN_EVERY:
+        # A login at the start of each phase, and then one a second.
+        if pair is None or phase != previous or time.monotonic() - last_login >= LOGIN_EVERY:
             kind, issued = "login", None
             last_login = time.monotonic()
         else:
             kind = kinds[sent % len(kinds)]
+        previous = phase
         request_id = f"{number}-{sent}"
         sent += 1
         headers = {}
@@ -126,6 +131,11 @@ def client(number, work, password, ca_file, pool, records, lock):
         else:
             method, path = "GET", "/" + kind
             headers["Authorization"] = "Bearer " + pair["access_token"]
+        # The token was picked for this phase: if another has begun since,
+        # the request is not sent. The phase when the answer came is kept too:
+        # which key an answer is signed with may depend on either.
+        if read_phase(work, phase) != phase:
+            continue
         record = {"id": request_id, "phase": phase, "kind": kind, "issued": issued}
         try:
             connection.request(method, path + "?lk=" + request_id, body=body, headers=headers)
@@ -136,6 +146,7 @@ def client(number, work, password, ca_file, pool, records, lock):
             record["status"] = "error: " + type(e).__name__
             text = ""
             connection.close()
+        record["answered in"] = read_phase(work, phase)
         ok = record["status"] == 200
         if ok and kind in ("login", "token"):
             try:
@@ -169,6 +180,13 @@ def run(work, password_file, ca_file):
         t.join()
     with open(os.path.join(work, "traffic.json"), "w", encoding="ascii") as f:
         json.dump(records, f)
+
+
+def signing_keys(phase):
+    """The keys that instances may issue under in a phase."""
+    if phase in ("before", "a"):
+        return ["old"]
+    return ["old", "new"] if phase == "b" else ["new"]
 
 
 def signed_with(token, key):
@@ -210,10 +228,12 @@ def report(work, old_key_file, new_key_file):
                 instance = answered.get(r["id"])
                 if instance in issuers:
                     issuers[instance] += 1
-                # Issued under the signing key that the answering instance had.
+                # Issued under the signing key that the answering instance
+                # had in one of the phases the request spans.
                 token = r["access_token"]
-                expected = ["old"] if phase in ("before", "a") else \
-                    ["old", "new"] if phase == "b" else ["new"]
+                end = r["answered in"] if r["answered in"] in PHASES else PHASES[-1]
+                spanned = PHASES[PHASES.index(phase):PHASES.index(end) + 1]
+                expected = sorted({k for p in spanned for k in signing_keys(p)})
                 if not any(signed_with(token, keys[k]) for k in expected):
                     problems.append(f"{phase}: request {r['id']} got a token under neither "
                                     f"{' nor '.join(expected)} key")

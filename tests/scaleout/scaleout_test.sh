@@ -213,16 +213,19 @@ send() {
   [ "$code" = "$status" ] || fail "$what answered $code, not $status: $(head -c 300 "$work/body")"
 }
 # via INSTANCE WHAT STATUS CURL_ARGS...: sends the request until INSTANCE
-# answered it (round robin alternates); every answer must be STATUS.
+# answered it (round robin alternates, but other clients' requests may come
+# in between, and the proxy may be resting the instance); every answer must
+# be STATUS. Gives up after 30 s.
 via() {
-  local want="$1" what="$2" status="$3" try got
+  local want="$1" what="$2" status="$3" got deadline=$((SECONDS + 30))
   shift 3
-  for try in 1 2 3 4 5 6; do
+  while :; do
     send "$what" "$status" "$@"
     got="$(last_instance)"
     [ "$got" = "$want" ] && return 0
+    [ "$SECONDS" -lt "$deadline" ] || fail "$what never reached instance $want within 30 s (last: $got)"
+    sleep 0.05
   done
-  fail "$what never reached instance $want (last: $got)"
 }
 body_is() { [ "$(cat "$work/body")" = "$1" ] || fail "$2: answered $(head -c 300 "$work/body")"; }
 # The answer is the service's error body with this message, as JSON.
@@ -379,6 +382,8 @@ rolling_restart() {
     done
     echo "  instance $name restarted, and the proxy sends it requests again"
   done
+  # Traffic goes on for a while with every instance changed.
+  sleep 1
 }
 
 # A pair issued before the rotation, kept for after it.
@@ -406,7 +411,7 @@ set_phase after-b
 sleep 2
 echo "rotation (c): SIGNING_KEY=new alone"
 set_phase c
-sleep 0.5
+sleep 1
 rolling_restart SIGNING_KEY_FILE="$new_key"
 set_phase after-c
 sleep 2
