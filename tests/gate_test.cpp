@@ -18,6 +18,29 @@ class GateTest : public ServiceTest {
     return makeToken(hs256Header(), claims, kKey);
   }
 
+  // A token and what GET /private and GET /admin answer it: the status, 0
+  // for the gate's refusal.
+  struct RouteCase {
+    const char* name;
+    std::string token;
+    int privateStatus;
+    int adminStatus;
+  };
+  void expectAnswers(const std::vector<RouteCase>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (const auto& [path, status] :
+           {std::pair{"/private", c.privateStatus}, std::pair{"/admin", c.adminStatus}}) {
+        auto r = bearer(path, c.token);
+        EXPECT_EQ(r.status, status == 0 ? 401 : status) << path;
+        EXPECT_EQ(r.body, status == 0     ? kInvalid
+                          : status == 200 ? kWelcome
+                                          : kUnauthorized)
+            << path;
+      }
+    }
+  }
+
   // Whatever verifyToken says of a token under `key` becomes one of two
   // answers: a pass runs the route, every failure is 401 "invalid or expired
   // jwt". The gate's selector gives its keys for HS256 only, so its refusal
@@ -103,16 +126,9 @@ TEST_F(RotatingGateTest, AcceptedKeyTokensMeetTheSameRules) {
   EXPECT_EQ(pair.refresh_token, issuedPair(kNow).refresh_token);
   const std::string access = accessClaims(kNow);
   auto accepted = [](const std::string& claims, Algorithm alg = Algorithm::HS256) {
-    const std::string header = R"({"alg":")" + std::string(algorithmName(alg)) + R"("})";
-    return makeToken(header, claims, kAcceptedKey, alg);
+    return tokenUnder(kAcceptedKey, claims, alg);
   };
-  // As in AlgorithmsAdminAndName: 0 is the gate's refusal.
-  const struct Case {
-    const char* name;
-    std::string token;
-    int privateStatus;
-    int adminStatus;
-  } cases[] = {
+  expectAnswers({
       {"issued access token", pair.access_token, 200, 200},
       {"access token under the accepted key", accepted(access), 200, 200},
       {"HS384 under the accepted key", accepted(access, Algorithm::HS384), 0, 0},
@@ -121,16 +137,7 @@ TEST_F(RotatingGateTest, AcceptedKeyTokensMeetTheSameRules) {
        401},
       {"refresh claims under the accepted key", accepted(refreshClaims(kNow)), 401, 401},
       {"under a third key", makeToken(hs256Header(), access, kAcceptedKey + "x"), 0, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const auto& [path, status] :
-         {std::pair{"/private", c.privateStatus}, std::pair{"/admin", c.adminStatus}}) {
-      auto r = bearer(path, c.token);
-      EXPECT_EQ(r.status, status == 0 ? 401 : status) << path;
-      EXPECT_EQ(r.body, status == 0 ? kInvalid : status == 200 ? kWelcome : kUnauthorized) << path;
-    }
-  }
+  });
 }
 
 // The gate admits HS256 only; behind it isAdmin wants the boolean true and the
@@ -138,13 +145,7 @@ TEST_F(RotatingGateTest, AcceptedKeyTokensMeetTheSameRules) {
 TEST_F(GateTest, AlgorithmsAdminAndName) {
   const TokenPair pair = login();
   const std::string access = accessClaims(kNow);
-  // 0: the gate refuses the token; else the status of GET /private and /admin.
-  struct Case {
-    const char* name;
-    std::string token;
-    int privateStatus;
-    int adminStatus;
-  } cases[] = {
+  expectAnswers({
       {"issued access token", pair.access_token, 200, 200},
       {"another service's key", makeToken(hs256Header(), access, kAcceptedKey), 0, 0},
       {"HS384", makeToken(R"({"alg":"HS384"})", access, kKey, Algorithm::HS384), 0, 0},
@@ -162,16 +163,7 @@ TEST_F(GateTest, AlgorithmsAdminAndName) {
       {"admin false then true", token(R"({"admin":false,"admin":true,"name":"Jon Doe"})"), 200,
        200},
       {"name not a string", token(R"({"admin":true,"name":7})"), 401, 401},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const auto& [path, status] :
-         {std::pair{"/private", c.privateStatus}, std::pair{"/admin", c.adminStatus}}) {
-      auto r = bearer(path, c.token);
-      EXPECT_EQ(r.status, status == 0 ? 401 : status) << path;
-      EXPECT_EQ(r.body, status == 0 ? kInvalid : status == 200 ? kWelcome : kUnauthorized) << path;
-    }
-  }
+  });
 }
 
 // A bearer token far beyond 64 KiB is read and judged like any other: its

@@ -185,8 +185,7 @@ TEST_F(RotatingRefreshTest, VerificationOutcomesUnderEitherKey) {
 TEST_F(RotatingRefreshTest, AcceptedKeyTokensMeetTheSameRules) {
   const std::string refresh = refreshClaims(kNow - 60);
   auto accepted = [](const std::string& claims, Algorithm alg = Algorithm::HS256) {
-    const std::string header = R"({"alg":")" + std::string(algorithmName(alg)) + R"("})";
-    return makeToken(header, claims, kAcceptedKey, alg);
+    return tokenUnder(kAcceptedKey, claims, alg);
   };
   const struct TokenCase {
     const char* name;

@@ -78,6 +78,12 @@ class ServiceTest : public ::testing::Test {
     return R"({"exp":)" + std::to_string(t + 86400) + R"(,"sub":1})";
   }
 
+  // A token of these claims under `key`, its header naming only `alg`.
+  static std::string tokenUnder(const std::string& key, const std::string& claims,
+                                Algorithm alg = Algorithm::HS256) {
+    return makeToken(R"({"alg":")" + std::string(algorithmName(alg)) + R"("})", claims, key, alg);
+  }
+
   // The pair issued at second `t`, byte for byte, under the signing key.
   static TokenPair issuedPair(std::int64_t t) {
     return {makeToken(hs256Header(), accessClaims(t), kKey),
