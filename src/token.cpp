@@ -159,13 +159,13 @@ std::optional<Algorithm> knownAlgorithm(const http::ScannedString& alg) {
   return std::nullopt;
 }
 
-// Whether `signature` (of `size` bytes) is the MAC, under `key`, of the
-// signing input. Compared in constant time: how long it takes says nothing of
-// where a guess first differs.
+// Whether `signature` (of the algorithm's MAC size) is the MAC, under `key`,
+// of the signing input. Compared in constant time: how long it takes says
+// nothing of where a guess first differs.
 bool macMatches(const HmacKey& key, Algorithm algorithm, std::string_view signingInput,
-                const unsigned char* signature, std::size_t size) {
+                const unsigned char* signature) {
   Mac mac;
-  return key.sign(algorithm, signingInput, mac) && size == mac.size &&
+  return key.sign(algorithm, signingInput, mac) &&
          CRYPTO_memcmp(signature, mac.bytes.data(), mac.size) == 0;
 }
 
@@ -175,13 +175,14 @@ bool macMatches(const HmacKey& key, Algorithm algorithm, std::string_view signin
 // a token under the first costs what it would with that key alone.
 bool signatureMatches(const TokenKeys& keys, Algorithm algorithm, std::string_view signingInput,
                       std::string_view signatureSegment) {
+  // A segment that is no MAC of the algorithm's size costs no MAC at all.
   std::array<unsigned char, Mac::kMaxSize> signature;
   const auto size = base64urlDecodedSize(signatureSegment);
-  if (!size || *size > signature.size() || !base64urlDecode(signatureSegment, signature.data()))
+  if (!size || *size != macSize(algorithm) || !base64urlDecode(signatureSegment, signature.data()))
     return false;
-  if (macMatches(*keys.first, algorithm, signingInput, signature.data(), *size)) return true;
+  if (macMatches(*keys.first, algorithm, signingInput, signature.data())) return true;
   return keys.second != nullptr &&
-         macMatches(*keys.second, algorithm, signingInput, signature.data(), *size);
+         macMatches(*keys.second, algorithm, signingInput, signature.data());
 }
 
 // The plain decimal integer that text is, of 1 to 15 digits without a

@@ -98,7 +98,7 @@ struct TokenKeys {
   const HmacKey* second = nullptr;
 
   TokenKeys() = default;
-  TokenKeys(const HmacKey* key) : first(key) {}  // NOLINT(google-explicit-constructor)
+  TokenKeys(const HmacKey* key) : first(key) {}
   TokenKeys(const HmacKey* key, const HmacKey* other) : first(key), second(other) {}
 };
 
