@@ -395,7 +395,7 @@ set_phase before
 ip netns exec "$ns_proxy" python3 "$source_dir/tests/scaleout/rotation_traffic.py" run "$work" \
   "$work/login_password" "$work/tls.pem" >"$work/traffic.log" 2>&1 &
 traffic_pid=$!
-pids+=($traffic_pid)
+pids+=("$traffic_pid")
 sleep 2
 echo "rotation (a): ACCEPTED_SIGNING_KEY=new"
 set_phase a
