@@ -1,12 +1,14 @@
 // Token verification: verifyToken on any text, with a key selector that gives
-// the one fixed key for every algorithm.
+// the one fixed key for every algorithm, alone or behind another key.
 //
 // Input: one control byte, then the token text.
 //   bits 0-1  0: the text is verified as it is; 1-3: the text is taken as
 //             "header.claims" and signed with HS256, HS384 or HS512 under the
 //             key first, so that inputs also get past the signature check and
 //             reach the time claims and the accepted path
-//   bits 2-3  the selector: 0 and 3 give the key, 1 refuses, 2 gives no key
+//   bits 2-3  the selector: 0 gives the key, 1 refuses, 2 gives no key, 3
+//             gives another key first and the key second (as while a key is
+//             rotated), which must come to the same verdict as 0
 //   bits 4-5  the clock: the fixed time, 0, the smallest or the largest int64
 //
 // Every accepted token, and every signed one, is also checked against the
@@ -33,6 +35,12 @@ namespace json = boost::json;
 
 const HmacKey& key() {
   static const HmacKey k{fuzz::kSigningKey};
+  return k;
+}
+
+// A key that signs nothing here: tried first, it must only ever fail.
+const HmacKey& otherKey() {
+  static const HmacKey k{std::string(fuzz::kSigningKey) + "-other"};
   return k;
 }
 
@@ -142,8 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const unsigned selectorKind = control >> 2 & 3;
-  const KeySelector selector = [selectorKind](Algorithm) -> const HmacKey* {
-    if (selectorKind == 1 || selectorKind == 2) return nullptr;
+  const KeySelector keyAlone = [](Algorithm) { return &key(); };
+  const KeySelector selector = [selectorKind](Algorithm) -> TokenKeys {
+    if (selectorKind == 1 || selectorKind == 2) return {};
+    if (selectorKind == 3) return {&otherKey(), &key()};
     return &key();
   };
 
@@ -152,6 +162,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t now = kClocks[control >> 4 & 3];
 
   auto result = verifyToken(token, selector, now);
+  if (selectorKind == 3) {
+    const auto alone = verifyToken(token, keyAlone, now);
+    FUZZ_CHECK(result.index() == alone.index());
+    if (const auto* failure = std::get_if<TokenFailure>(&result)) {
+      FUZZ_CHECK(*failure == std::get<TokenFailure>(alone));
+    } else {
+      FUZZ_CHECK(json::serialize(std::get<ParsedToken>(result).claims) ==
+                 json::serialize(std::get<ParsedToken>(alone).claims));
+    }
+  }
   if (auto* parsed = std::get_if<ParsedToken>(&result)) {
     FUZZ_CHECK(selectorKind == 0 || selectorKind == 3);
     checkAccepted(*parsed, token, now);

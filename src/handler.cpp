@@ -84,12 +84,12 @@ net::awaitable<http::Outcome> bindRequestBody(http::RequestContext& ctx, tokenRe
   co_return http::InternalError{"unsupported media type"};
 }
 
-handler::handler(const std::string& loginPassword, const HmacKey& key, const TokenIssuer& issuer,
+handler::handler(const std::string& loginPassword, TokenKeys keys, const TokenIssuer& issuer,
                  Clock clock)
     : loginPassword_(loginPassword),
       issuer_(issuer),
-      // Every HMAC algorithm is accepted here under the one key.
-      refreshKey_([&key](Algorithm) { return &key; }),
+      // Every HMAC algorithm is accepted here under the same keys.
+      refreshKey_([keys](Algorithm) { return keys; }),
       clock_(std::move(clock)) {}
 
 net::awaitable<http::Outcome> handler::login(http::RequestContext& ctx) const {

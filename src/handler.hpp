@@ -25,8 +25,9 @@ net::awaitable<http::Outcome> bindRequestBody(http::RequestContext& ctx, tokenRe
 // a request changes.
 class handler {
  public:
-  handler(const std::string& loginPassword, const HmacKey& key, const TokenIssuer& issuer,
-          Clock clock);
+  // POST /token accepts tokens under `keys` (which must outlive the handler);
+  // every pair is issued by `issuer`.
+  handler(const std::string& loginPassword, TokenKeys keys, const TokenIssuer& issuer, Clock clock);
 
   // POST /login: form fields username and password.
   net::awaitable<http::Outcome> login(http::RequestContext& ctx) const;

@@ -7,13 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <boost/asio/ip/tcp.hpp>
 
 #include <arpa/inet.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -29,8 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include "fingerprint.hpp"
 #include "http/address.hpp"
-#include "http/ascii.hpp"
 #include "http/log.hpp"
 #include "http/server.hpp"
 #include "metrics.hpp"
@@ -88,10 +85,16 @@ std::optional<std::string> readSettingFile(const char* path, std::string& value)
   return std::nullopt;
 }
 
+// Whether a setting may be left out. An optional one that is set must still
+// hold a value: set but empty, it is as much a fault as a required one.
+enum class Presence { Required, Optional };
+
 // Reads one setting from NAME or from the file named by NAME_FILE. Returns
 // nothing after writing the reason to standard error; neither the value nor
 // the file's name appears (a value pasted into NAME_FILE by mistake would).
-std::optional<std::string> readSetting(const std::string& name) {
+// An optional setting that is not set at all reads as empty.
+std::optional<std::string> readSetting(const std::string& name,
+                                       Presence presence = Presence::Required) {
   const char* direct = std::getenv(name.c_str());
   const std::string fileVar = name + "_FILE";
   const char* file = std::getenv(fileVar.c_str());
@@ -103,6 +106,7 @@ std::optional<std::string> readSetting(const std::string& name) {
     return std::nullopt;
   }
   std::string value;
+  if (!direct && !file && presence == Presence::Optional) return value;
   if (file) {
     if (std::optional<std::string> reason = readSettingFile(file, value)) {
       std::cerr << "latchkey: cannot read the file that " << fileVar << " names: " << *reason
@@ -114,23 +118,41 @@ std::optional<std::string> readSetting(const std::string& name) {
     value = direct;
   }
   if (value.empty()) {
-    std::cerr << "latchkey: the setting " << name << " is missing or empty (set " << name << " or "
-              << fileVar << ")\n";
+    if (presence == Presence::Optional)
+      std::cerr << "latchkey: the setting " << name << " is empty (unset it, or set " << name
+                << " or " << fileVar << " to a key)\n";
+    else
+      std::cerr << "latchkey: the setting " << name << " is missing or empty (set " << name
+                << " or " << fileVar << ")\n";
     return std::nullopt;
   }
   return value;
 }
 
-// Reads both settings as start-up does, reporting every fault, not only the
+void warnIfShort(const std::string& name, const std::string& key) {
+  if (key.size() < kRecommendedKeyBytes)
+    std::cerr << "latchkey: warning: " << name << " is shorter than " << kRecommendedKeyBytes
+              << " bytes; use a longer random key\n";
+}
+
+// Reads the settings as start-up does, reporting every fault, not only the
 // first. Returns nothing when any was written to standard error.
 std::optional<latchkey::ServiceSettings> readSettings() {
   std::optional<std::string> signingKey = readSetting("SIGNING_KEY");
   std::optional<std::string> loginPassword = readSetting("LOGIN_PASSWORD");
-  if (!signingKey || !loginPassword) return std::nullopt;
-  if (signingKey->size() < kRecommendedKeyBytes)
-    std::cerr << "latchkey: warning: SIGNING_KEY is shorter than " << kRecommendedKeyBytes
-              << " bytes; use a longer random key\n";
-  return latchkey::ServiceSettings{std::move(*signingKey), std::move(*loginPassword)};
+  std::optional<std::string> acceptedKey = readSetting("ACCEPTED_SIGNING_KEY", Presence::Optional);
+  if (!signingKey || !loginPassword || !acceptedKey) return std::nullopt;
+  // A second copy of the signing key would only cost every forged token a
+  // second MAC; most likely the new key was pasted into both settings.
+  if (*acceptedKey == *signingKey) {
+    std::cerr << "latchkey: ACCEPTED_SIGNING_KEY holds the same key as SIGNING_KEY; set it to "
+                 "the other key of the rotation, or unset it\n";
+    return std::nullopt;
+  }
+  warnIfShort("SIGNING_KEY", *signingKey);
+  if (!acceptedKey->empty()) warnIfShort("ACCEPTED_SIGNING_KEY", *acceptedKey);
+  return latchkey::ServiceSettings{std::move(*signingKey), std::move(*loginPassword),
+                                   std::move(*acceptedKey)};
 }
 
 // The optional listen addresses: LISTEN_ADDRESS in place of every local
@@ -165,32 +187,12 @@ std::optional<Addresses> readAddresses() {
   return addresses;
 }
 
-// A short public name of the key: the first 16 hex digits of SHA-256 over a
-// fixed label and the key. Equal keys give equal fingerprints; the fingerprint
-// gives away no part of the key.
-std::string keyFingerprint(std::string_view key) {
-  static constexpr char kLabel[] = "latchkey signing key fingerprint v1";  // with its NUL
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, kLabel, sizeof kLabel) == 1 &&
-            EVP_DigestUpdate(ctx, key.data(), key.size()) == 1 &&
-            EVP_DigestFinal_ex(ctx, digest.data(), &size) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok || size < 8) return {};
-  std::string out;
-  for (unsigned i = 0; i < 8; ++i) {
-    out += latchkey::http::kHexDigits[digest[i] >> 4];
-    out += latchkey::http::kHexDigits[digest[i] & 0xf];
-  }
-  return out;
-}
-
 // The keys in use by role, each by its fingerprint, as the metrics show them.
 std::vector<latchkey::KeyInfo> keysInUse(const latchkey::ServiceSettings& settings) {
   std::vector<latchkey::KeyInfo> keys;
-  keys.push_back({"signing", keyFingerprint(settings.signingKey)});
+  keys.push_back({"signing", latchkey::keyFingerprint(settings.signingKey)});
+  if (!settings.acceptedSigningKey.empty())
+    keys.push_back({"accepted", latchkey::keyFingerprint(settings.acceptedSigningKey)});
   return keys;
 }
 
@@ -349,6 +351,9 @@ constexpr const char* kUsage =
     "  SIGNING_KEY, SIGNING_KEY_FILE        HMAC key of every token issued or accepted\n"
     "                                       (at least 32 random bytes)\n"
     "  LOGIN_PASSWORD, LOGIN_PASSWORD_FILE  password of the user jon\n"
+    "  ACCEPTED_SIGNING_KEY, ACCEPTED_SIGNING_KEY_FILE\n"
+    "                                       optional: one more HMAC key whose tokens\n"
+    "                                       are accepted, never issued (key rotation)\n"
     "Optional:\n"
     "  LISTEN_ADDRESS    host:port to serve on instead (IPv6 in brackets), such\n"
     "                    as 127.0.0.1:1323 or [::1]:1323\n"
@@ -359,7 +364,8 @@ constexpr const char* kUsage =
     "  --help     display this help and exit\n"
     "  --version  output version information and exit\n"
     "  --check    read the settings as start-up does and exit: 0 and the signing\n"
-    "             key's fingerprint (equal on instances that share a key), or 2\n"
+    "             key's fingerprint (equal on instances that share a key), and the\n"
+    "             accepted key's where it is set, or 2\n"
     "  --probe    ask GET / of the service on this host's loopback port 1323 (or\n"
     "             LISTEN_ADDRESS) and exit 0 on its greeting, else 1 (a health\n"
     "             check)\n"
@@ -374,17 +380,22 @@ bool printAll(std::string_view text) {
          std::fflush(stdout) == 0;
 }
 
-// --check: the settings as start-up reads them, and the key's fingerprint.
+// --check: the settings as start-up reads them, and the keys' fingerprints.
 int check() {
   std::optional<latchkey::ServiceSettings> settings = readSettings();
   std::optional<Addresses> addresses = readAddresses();
   if (!settings || !addresses) return 2;
-  const std::string fingerprint = keyFingerprint(settings->signingKey);
-  if (fingerprint.empty()) {
+  const bool accepting = !settings->acceptedSigningKey.empty();
+  const std::string fingerprint = latchkey::keyFingerprint(settings->signingKey);
+  const std::string accepted =
+      accepting ? latchkey::keyFingerprint(settings->acceptedSigningKey) : std::string();
+  if (fingerprint.empty() || (accepting && accepted.empty())) {
     std::cerr << "latchkey: cannot compute the signing key's fingerprint\n";
     return 1;
   }
-  return printAll("settings ok; signing key fingerprint " + fingerprint + "\n") ? 0 : 1;
+  std::string line = "settings ok; signing key fingerprint " + fingerprint;
+  if (accepting) line += "; accepted signing key fingerprint " + accepted;
+  return printAll(line + "\n") ? 0 : 1;
 }
 
 // Handles the command line; the settings live in the environment. Returns the

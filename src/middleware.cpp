@@ -28,18 +28,18 @@ net::awaitable<http::Outcome> refuse(http::Outcome error) {
 
 }  // namespace
 
-http::Middleware isLoggedIn(const HmacKey& key, Clock clock) {
+http::Middleware isLoggedIn(TokenKeys keys, Clock clock) {
   struct Gate {
     KeySelector selectKey;
     Clock clock;
   };
-  // Only HS256 under the service's own key. verifyToken asks only for the
+  // Only HS256 under the service's own keys. verifyToken asks only for the
   // HMACs it knows ("none" and the public-key names fail before it asks);
   // refusing HS384 and HS512 here, before any MAC is computed, keeps the
   // protected routes to the one algorithm the service issues.
   auto gate =
-      std::make_shared<const Gate>(Gate{[&key](Algorithm algorithm) -> const HmacKey* {
-                                          return algorithm == Algorithm::HS256 ? &key : nullptr;
+      std::make_shared<const Gate>(Gate{[keys](Algorithm algorithm) -> TokenKeys {
+                                          return algorithm == Algorithm::HS256 ? keys : TokenKeys{};
                                         },
                                         std::move(clock)});
   return [gate](http::RequestHandler next) -> http::RequestHandler {

@@ -11,10 +11,12 @@ namespace net = boost::asio;
 // The slot in which the gate leaves the admitted token (a ParsedToken).
 inline constexpr std::string_view kUserSlot = "user";
 
-// The bearer-token gate, built once from the signing key: takes the token from
-// the "Authorization" header ("Bearer" scheme), accepts HS256 tokens under
-// `key` only, and stores the admitted token in the slot "user".
-http::Middleware isLoggedIn(const HmacKey& key, Clock clock);
+// The bearer-token gate, built once from the service's keys: takes the token
+// from the "Authorization" header ("Bearer" scheme), accepts HS256 tokens
+// under `keys` only (the signing key, and the accepted key if there is one),
+// and stores the admitted token in the slot "user". The keys must outlive the
+// gate.
+http::Middleware isLoggedIn(TokenKeys keys, Clock clock);
 
 // Runs `next` only for a token whose `admin` claim is the JSON boolean true.
 // Runs behind isLoggedIn.

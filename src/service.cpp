@@ -17,9 +17,13 @@ net::awaitable<http::Outcome> greeting(http::RequestContext& ctx) {
 Service::Service(ServiceSettings settings, Clock clock)
     : settings_(std::move(settings)),
       key_(settings_.signingKey),
+      acceptedKey_(settings_.acceptedSigningKey.empty()
+                       ? std::nullopt
+                       : std::optional<HmacKey>(std::in_place, settings_.acceptedSigningKey)),
+      keys_(&key_, acceptedKey_ ? &*acceptedKey_ : nullptr),
       issuer_(key_, clock),
-      isLoggedIn_(isLoggedIn(key_, clock)),
-      handler_(settings_.loginPassword, key_, issuer_, clock) {
+      isLoggedIn_(isLoggedIn(keys_, clock)),
+      handler_(settings_.loginPassword, keys_, issuer_, clock) {
   using Ctx = http::RequestContext;
   const handler* h = &handler_;
   router_.add("GET", "/", greeting);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "handler.hpp"
@@ -13,11 +14,15 @@ namespace latchkey {
 
 // Read once at start-up and never changed.
 struct ServiceSettings {
-  std::string signingKey;     // raw bytes: the HMAC key of every token issued or accepted
+  std::string signingKey;     // raw bytes: the HMAC key of every token issued, and accepted
   std::string loginPassword;  // the password that POST /login accepts
+  // Raw bytes of one more key whose tokens are accepted wherever a token is
+  // checked, but under which none is issued (a key being rotated in or out);
+  // empty: none.
+  std::string acceptedSigningKey = {};
 };
 
-// Everything the requests share, read-only once built: settings, key, issuer,
+// Everything the requests share, read-only once built: settings, keys, issuer,
 // gate, the one handler and the route table.
 class Service {
  public:
@@ -30,6 +35,9 @@ class Service {
  private:
   const ServiceSettings settings_;
   const HmacKey key_;
+  const std::optional<HmacKey> acceptedKey_;
+  // The signing key first: its tokens are checked as if it were the only one.
+  const TokenKeys keys_;
   const TokenIssuer issuer_;
   const http::Middleware isLoggedIn_;
   const handler handler_;

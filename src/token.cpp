@@ -159,18 +159,30 @@ std::optional<Algorithm> knownAlgorithm(const http::ScannedString& alg) {
   return std::nullopt;
 }
 
-// Whether the signature segment is the MAC, under `key`, of the signing input
-// (the first two segments as received). Compared in constant time: how long
-// it takes says nothing of where a guess first differs.
-bool signatureMatches(const HmacKey& key, Algorithm algorithm, std::string_view signingInput,
-                      std::string_view signatureSegment) {
+// Whether `signature` (of the algorithm's MAC size) is the MAC, under `key`,
+// of the signing input. Compared in constant time: how long it takes says
+// nothing of where a guess first differs.
+bool macMatches(const HmacKey& key, Algorithm algorithm, std::string_view signingInput,
+                const unsigned char* signature) {
   Mac mac;
-  if (!key.sign(algorithm, signingInput, mac)) return false;
+  return key.sign(algorithm, signingInput, mac) &&
+         CRYPTO_memcmp(signature, mac.bytes.data(), mac.size) == 0;
+}
+
+// Whether the signature segment is the MAC of the signing input (the first
+// two segments as received) under the first key, or else under the second.
+// The second MAC is computed only for a token that the first key refuses, so
+// a token under the first costs what it would with that key alone.
+bool signatureMatches(const TokenKeys& keys, Algorithm algorithm, std::string_view signingInput,
+                      std::string_view signatureSegment) {
+  // A segment that is no MAC of the algorithm's size costs no MAC at all.
   std::array<unsigned char, Mac::kMaxSize> signature;
-  const auto signatureSize = base64urlDecodedSize(signatureSegment);
-  return signatureSize && *signatureSize == mac.size &&
-         base64urlDecode(signatureSegment, signature.data()) &&
-         CRYPTO_memcmp(signature.data(), mac.bytes.data(), mac.size) == 0;
+  const auto size = base64urlDecodedSize(signatureSegment);
+  if (!size || *size != macSize(algorithm) || !base64urlDecode(signatureSegment, signature.data()))
+    return false;
+  if (macMatches(*keys.first, algorithm, signingInput, signature.data())) return true;
+  return keys.second != nullptr &&
+         macMatches(*keys.second, algorithm, signingInput, signature.data());
 }
 
 // The plain decimal integer that text is, of 1 to 15 digits without a
@@ -330,11 +342,11 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
     algorithm = *known;
   }
 
-  // 5. The key: the caller's rule for this algorithm. A refusal ends here,
+  // 5. The keys: the caller's rule for this algorithm. A refusal ends here,
   // before any MAC is computed, so a caller that allows one algorithm is
   // never made to check another.
-  const HmacKey* key = selectKey ? selectKey(algorithm) : nullptr;
-  if (key == nullptr) return TokenFailure::KeyRefused;
+  const TokenKeys keys = selectKey ? selectKey(algorithm) : TokenKeys{};
+  if (keys.first == nullptr) return TokenFailure::KeyRefused;
 
   // 6. The signature, before anything is read into values. Up to here the
   // token has cost what it is: its decoded header and a scan of it. Its
@@ -342,7 +354,7 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
   // wrote them: unauthenticated claims could hold hundreds of thousands of
   // values, each costing several times its bytes, for as long as the request
   // lasts.
-  if (!signatureMatches(*key, algorithm, token.substr(0, secondDot), signatureSegment))
+  if (!signatureMatches(keys, algorithm, token.substr(0, secondDot), signatureSegment))
     return TokenFailure::Signature;
 
   // 7-8. Header and claims into values, now that the key's holder wrote them.

@@ -69,6 +69,7 @@ enum class TokenFailure {
   Algorithm,       // "alg" missing, not a string or not a known algorithm
   KeyRefused,      // the key selector gave no key
   Signature,       // signature segment undecodable, of the wrong size or wrong
+                   // under every key given
   ClaimsEncoding,  // claims segment is not base64url
   ClaimsJson,      // claims do not start with a JSON object or null
   Expired,         // "exp" has passed
@@ -88,14 +89,28 @@ struct ParsedToken {
   Algorithm algorithm = Algorithm::HS256;
 };
 
-// Given the algorithm a token's header names, returns the key to check its
-// signature with; null refuses the token. It is asked before anything of the
-// token is authenticated, so it learns nothing else of it.
-using KeySelector = std::function<const HmacKey*(Algorithm)>;
+// The keys a token's signature is checked with: `first`, and where it is not
+// null `second`, tried only when the MAC under `first` differs (a key being
+// rotated in or out). A null `first` refuses the token. One key alone converts
+// to a TokenKeys without a second.
+struct TokenKeys {
+  const HmacKey* first = nullptr;
+  const HmacKey* second = nullptr;
+
+  TokenKeys() = default;
+  TokenKeys(const HmacKey* key) : first(key) {}
+  TokenKeys(const HmacKey* key, const HmacKey* other) : first(key), second(other) {}
+};
+
+// Given the algorithm a token's header names, returns the keys to check its
+// signature with. It is asked before anything of the token is authenticated,
+// so it learns nothing else of it.
+using KeySelector = std::function<TokenKeys(Algorithm)>;
 
 // Checks a compact JWS token text, in this order: its three segments; its
-// header, one JSON object naming a known algorithm in "alg"; the key the
-// selector gives for that algorithm; the signature; then the claims (a JSON
+// header, one JSON object naming a known algorithm in "alg"; the keys the
+// selector gives for that algorithm; the signature (under the first key, else
+// under the second); then the claims (a JSON
 // object, or null for none) and the time claims exp, iat and nbf against now
 // (Unix seconds). Every failure is final, and no caller tells one from
 // another: the order only decides what a forged token can cost. Before the

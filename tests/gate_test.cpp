@@ -4,18 +4,68 @@
 namespace latchkey::testing {
 namespace {
 
-class GateTest : public ServiceTest {
- protected:
-  // An HS256 token of these claims under the service's key.
-  static std::string token(const std::string& claims) {
-    return makeToken(hs256Header(), claims, kKey);
-  }
-};
-
 constexpr const char* kWelcome = "Welcome Jon Doe!";
 constexpr const char* kMalformed = R"({"message":"missing or malformed jwt"})";
 constexpr const char* kInvalid = R"({"message":"invalid or expired jwt"})";
 constexpr const char* kUnauthorized = R"({"message":"Unauthorized"})";
+
+class GateTest : public ServiceTest {
+ protected:
+  using ServiceTest::ServiceTest;
+
+  // An HS256 token of these claims under the service's key.
+  static std::string token(const std::string& claims) {
+    return makeToken(hs256Header(), claims, kKey);
+  }
+
+  // A token and what GET /private and GET /admin answer it: the status, 0
+  // for the gate's refusal.
+  struct RouteCase {
+    const char* name;
+    std::string token;
+    int privateStatus;
+    int adminStatus;
+  };
+  void expectAnswers(const std::vector<RouteCase>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (const auto& [path, status] :
+           {std::pair{"/private", c.privateStatus}, std::pair{"/admin", c.adminStatus}}) {
+        auto r = bearer(path, c.token);
+        EXPECT_EQ(r.status, status == 0 ? 401 : status) << path;
+        EXPECT_EQ(r.body, status == 0     ? kInvalid
+                          : status == 200 ? kWelcome
+                                          : kUnauthorized)
+            << path;
+      }
+    }
+  }
+
+  // Whatever verifyToken says of a token under `key` becomes one of two
+  // answers: a pass runs the route, every failure is 401 "invalid or expired
+  // jwt". The gate's selector gives its keys for HS256 only, so its refusal
+  // is one of those failures.
+  void expectVerificationOutcomes(const std::string& key) {
+    const auto tokens = oneTokenPerOutcome(key, kNow);
+    expectOneTokenPerOutcome(tokens, HmacKey(key), kNow);
+    for (const auto& t : tokens) {
+      SCOPED_TRACE(outcome(t.failure));
+      for (const char* path : {"/private", "/admin"}) {
+        auto r = bearer(path, t.token);
+        EXPECT_EQ(r.status, t.failure ? 401 : 200) << path;
+        EXPECT_EQ(r.body, t.failure ? kInvalid : kWelcome) << path;
+        EXPECT_EQ(r.header("Content-Type"),
+                  t.failure ? "application/json; charset=UTF-8" : "text/plain; charset=UTF-8");
+      }
+    }
+  }
+};
+
+// The service during a key rotation: tokens under kAcceptedKey pass as well.
+class RotatingGateTest : public GateTest {
+ protected:
+  RotatingGateTest() : GateTest(ServiceSettings{kKey, kPassword, kAcceptedKey}) {}
+};
 
 TEST_F(GateTest, AuthorizationHeaderRules) {
   const std::string good = login().access_token;
@@ -55,22 +105,39 @@ TEST_F(GateTest, AuthorizationHeaderRules) {
   }
 }
 
-// Whatever verifyToken says becomes one of two answers: a pass runs the route,
-// every failure is 401 "invalid or expired jwt". The gate's selector gives the
-// key for HS256 only, so its refusal is one of those failures.
 TEST_F(GateTest, VerificationOutcomes) {
-  const auto tokens = oneTokenPerOutcome(kKey, kNow);
-  expectOneTokenPerOutcome(tokens, HmacKey(kKey), kNow);
-  for (const auto& t : tokens) {
-    SCOPED_TRACE(outcome(t.failure));
-    for (const char* path : {"/private", "/admin"}) {
-      auto r = bearer(path, t.token);
-      EXPECT_EQ(r.status, t.failure ? 401 : 200) << path;
-      EXPECT_EQ(r.body, t.failure ? kInvalid : kWelcome) << path;
-      EXPECT_EQ(r.header("Content-Type"),
-                t.failure ? "application/json; charset=UTF-8" : "text/plain; charset=UTF-8");
-    }
+  expectVerificationOutcomes(kKey);
+}
+
+TEST_F(RotatingGateTest, VerificationOutcomesUnderEitherKey) {
+  for (const std::string& key : {kKey, kAcceptedKey}) {
+    SCOPED_TRACE(key == kKey ? "signing key" : "accepted key");
+    expectVerificationOutcomes(key);
   }
+}
+
+// A token under the accepted key meets the same gate as one under the signing
+// key: HS256 only, and behind it the admin and name checks. The service's own
+// tokens are still signed with the signing key alone, and a key the service
+// was not given is refused as always.
+TEST_F(RotatingGateTest, AcceptedKeyTokensMeetTheSameRules) {
+  const TokenPair pair = login();
+  EXPECT_EQ(pair.access_token, issuedPair(kNow).access_token);
+  EXPECT_EQ(pair.refresh_token, issuedPair(kNow).refresh_token);
+  const std::string access = accessClaims(kNow);
+  auto accepted = [](const std::string& claims, Algorithm alg = Algorithm::HS256) {
+    return tokenUnder(kAcceptedKey, claims, alg);
+  };
+  expectAnswers({
+      {"issued access token", pair.access_token, 200, 200},
+      {"access token under the accepted key", accepted(access), 200, 200},
+      {"HS384 under the accepted key", accepted(access, Algorithm::HS384), 0, 0},
+      {"HS512 under the accepted key", accepted(access, Algorithm::HS512), 0, 0},
+      {"admin false under the accepted key", accepted(R"({"admin":false,"name":"Jon Doe"})"), 200,
+       401},
+      {"refresh claims under the accepted key", accepted(refreshClaims(kNow)), 401, 401},
+      {"under a third key", makeToken(hs256Header(), access, kAcceptedKey + "x"), 0, 0},
+  });
 }
 
 // The gate admits HS256 only; behind it isAdmin wants the boolean true and the
@@ -78,14 +145,9 @@ TEST_F(GateTest, VerificationOutcomes) {
 TEST_F(GateTest, AlgorithmsAdminAndName) {
   const TokenPair pair = login();
   const std::string access = accessClaims(kNow);
-  // 0: the gate refuses the token; else the status of GET /private and /admin.
-  struct Case {
-    const char* name;
-    std::string token;
-    int privateStatus;
-    int adminStatus;
-  } cases[] = {
+  expectAnswers({
       {"issued access token", pair.access_token, 200, 200},
+      {"another service's key", makeToken(hs256Header(), access, kAcceptedKey), 0, 0},
       {"HS384", makeToken(R"({"alg":"HS384"})", access, kKey, Algorithm::HS384), 0, 0},
       {"HS512", makeToken(R"({"alg":"HS512"})", access, kKey, Algorithm::HS512), 0, 0},
       {"HS256, then HS512, HS512 MAC",
@@ -101,16 +163,7 @@ TEST_F(GateTest, AlgorithmsAdminAndName) {
       {"admin false then true", token(R"({"admin":false,"admin":true,"name":"Jon Doe"})"), 200,
        200},
       {"name not a string", token(R"({"admin":true,"name":7})"), 401, 401},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const auto& [path, status] :
-         {std::pair{"/private", c.privateStatus}, std::pair{"/admin", c.adminStatus}}) {
-      auto r = bearer(path, c.token);
-      EXPECT_EQ(r.status, status == 0 ? 401 : status) << path;
-      EXPECT_EQ(r.body, status == 0 ? kInvalid : status == 200 ? kWelcome : kUnauthorized) << path;
-    }
-  }
+  });
 }
 
 // A bearer token far beyond 64 KiB is read and judged like any other: its

@@ -5,15 +5,47 @@
 namespace latchkey::testing {
 namespace {
 
+constexpr const char* kInternal = R"({"message":"Internal Server Error"})";
+constexpr const char* kUnauthorized = R"({"message":"Unauthorized"})";
+
 class RefreshTest : public ServiceTest {
  protected:
+  using ServiceTest::ServiceTest;
+
   Response json(const std::string& body, const std::string& type = "application/json") {
     return post("/token", type, body);
   }
+
+  // Whatever verifyToken says of a token under `key` becomes one of two
+  // answers: a pass a new pair, under the signing key, any failure 500
+  // "Internal Server Error" (not a StatusError). The endpoint's selector gives
+  // its keys for every HMAC, so the HS384 token that an HS256-only selector
+  // refuses is exchanged here.
+  void expectVerificationOutcomes(const std::string& key) {
+    const auto tokens = oneTokenPerOutcome(key, kNow);
+    expectOneTokenPerOutcome(tokens, HmacKey(key), kNow);
+    for (const auto& t : tokens) {
+      SCOPED_TRACE(outcome(t.failure));
+      auto r = json(R"({"refresh_token":")" + t.token + R"("})");
+      if (!t.failure || *t.failure == TokenFailure::KeyRefused) {
+        EXPECT_EQ(r.status, 200) << r.body;
+        const TokenPair issued = pairOf(r);
+        EXPECT_EQ(issued.access_token, issuedPair(kNow).access_token);
+        EXPECT_EQ(issued.refresh_token, issuedPair(kNow).refresh_token);
+      } else {
+        EXPECT_EQ(r.status, 500) << r.body;
+        EXPECT_EQ(r.body, kInternal);
+      }
+    }
+    EXPECT_EQ(server_.log(), "");
+  }
 };
 
-constexpr const char* kInternal = R"({"message":"Internal Server Error"})";
-constexpr const char* kUnauthorized = R"({"message":"Unauthorized"})";
+// The service during a key rotation: tokens under kAcceptedKey pass as well.
+class RotatingRefreshTest : public RefreshTest {
+ protected:
+  RotatingRefreshTest() : RefreshTest(ServiceSettings{kKey, kPassword, kAcceptedKey}) {}
+};
 
 TEST_F(RefreshTest, TradesARefreshTokenForANewPair) {
   const TokenPair first = login();
@@ -136,25 +168,49 @@ TEST_F(RefreshTest, ChunkedJsonBody) {
   EXPECT_EQ(r.status, 200) << r.body;
 }
 
-// Whatever verifyToken says becomes one of two answers: a pass a new pair, any
-// failure 500 "Internal Server Error" (not a StatusError). The endpoint's
-// selector gives the key for every HMAC, so the HS384 token that an HS256-only
-// selector refuses is exchanged here.
 TEST_F(RefreshTest, VerificationOutcomes) {
-  const auto tokens = oneTokenPerOutcome(kKey, kNow);
-  expectOneTokenPerOutcome(tokens, HmacKey(kKey), kNow);
-  for (const auto& t : tokens) {
-    SCOPED_TRACE(outcome(t.failure));
-    auto r = json(R"({"refresh_token":")" + t.token + R"("})");
-    if (!t.failure || *t.failure == TokenFailure::KeyRefused) {
-      EXPECT_EQ(r.status, 200) << r.body;
-      EXPECT_EQ(claimsOf(pairOf(r).refresh_token), refreshClaims(kNow));
+  expectVerificationOutcomes(kKey);
+}
+
+TEST_F(RotatingRefreshTest, VerificationOutcomesUnderEitherKey) {
+  for (const std::string& key : {kKey, kAcceptedKey}) {
+    SCOPED_TRACE(key == kKey ? "signing key" : "accepted key");
+    expectVerificationOutcomes(key);
+  }
+}
+
+// Every HMAC under the accepted key is exchanged, for a pair under the signing
+// key; the subject rule holds as under the signing key, and a key the service
+// was not given is refused as always.
+TEST_F(RotatingRefreshTest, AcceptedKeyTokensMeetTheSameRules) {
+  const std::string refresh = refreshClaims(kNow - 60);
+  auto accepted = [](const std::string& claims, Algorithm alg = Algorithm::HS256) {
+    return tokenUnder(kAcceptedKey, claims, alg);
+  };
+  const struct TokenCase {
+    const char* name;
+    std::string token;
+    int status;
+  } cases[] = {
+      {"HS256", accepted(refresh), 200},
+      {"HS384", accepted(refresh, Algorithm::HS384), 200},
+      {"HS512", accepted(refresh, Algorithm::HS512), 200},
+      {"sub 2", accepted(R"({"sub":2})"), 401},
+      {"expired", accepted(refreshClaims(kNow - 86401)), 500},
+      {"under a third key", makeToken(hs256Header(), refresh, kAcceptedKey + "x"), 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = json(R"({"refresh_token":")" + c.token + R"("})");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      const TokenPair issued = pairOf(r);
+      EXPECT_EQ(issued.access_token, issuedPair(kNow).access_token);
+      EXPECT_EQ(issued.refresh_token, issuedPair(kNow).refresh_token);
     } else {
-      EXPECT_EQ(r.status, 500) << r.body;
-      EXPECT_EQ(r.body, kInternal);
+      EXPECT_EQ(r.body, c.status == 401 ? kUnauthorized : kInternal);
     }
   }
-  EXPECT_EQ(server_.log(), "");
 }
 
 TEST_F(RefreshTest, AlgorithmsAndSubject) {
@@ -169,6 +225,7 @@ TEST_F(RefreshTest, AlgorithmsAndSubject) {
     std::string token;
     int status;
   } cases[] = {
+      {"another service's key", makeToken(header, claims("1"), kAcceptedKey), 500},
       {"HS384", makeToken(R"({"alg":"HS384"})", claims("1"), kKey, Algorithm::HS384), 200},
       {"HS512", makeToken(R"({"alg":"HS512"})", claims("1"), kKey, Algorithm::HS512), 200},
       {"HS256, then HS512, HS512 MAC",
@@ -191,8 +248,8 @@ TEST_F(RefreshTest, AlgorithmsAndSubject) {
     SCOPED_TRACE(c.name);
     auto r = json(R"({"refresh_token":")" + c.token + R"("})");
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 401) {
-      EXPECT_EQ(r.body, kUnauthorized);
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, c.status == 401 ? kUnauthorized : kInternal);
     }
   }
   EXPECT_EQ(server_.log(), "");

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,12 +19,18 @@ namespace latchkey::testing {
 inline constexpr std::int64_t kNow = 1800000000;  // a ten-digit Unix time
 inline const std::string kKey = "test-signing-key-0123456789abcdef";
 inline const std::string kPassword = "s3cret pass";
+// The second key of a service set up as during a key rotation.
+inline const std::string kAcceptedKey = "test-accepted-key-fedcba9876543210";
 
 class ServiceTest : public ::testing::Test {
  protected:
+  ServiceTest() : ServiceTest(ServiceSettings{kKey, kPassword}) {}
+  explicit ServiceTest(ServiceSettings settings)
+      : service_(std::move(settings), clock_.clock()), server_(service_.router()) {}
+
   TestClock clock_{at(kNow, 300)};
-  Service service_{ServiceSettings{kKey, kPassword}, clock_.clock()};
-  TestServer server_{service_.router()};
+  Service service_;
+  TestServer server_;
 
   std::uint16_t port() const { return server_.port(); }
 
@@ -69,6 +76,18 @@ class ServiceTest : public ::testing::Test {
   }
   static std::string refreshClaims(std::int64_t t) {
     return R"({"exp":)" + std::to_string(t + 86400) + R"(,"sub":1})";
+  }
+
+  // A token of these claims under `key`, its header naming only `alg`.
+  static std::string tokenUnder(const std::string& key, const std::string& claims,
+                                Algorithm alg = Algorithm::HS256) {
+    return makeToken(R"({"alg":")" + std::string(algorithmName(alg)) + R"("})", claims, key, alg);
+  }
+
+  // The pair issued at second `t`, byte for byte, under the signing key.
+  static TokenPair issuedPair(std::int64_t t) {
+    return {makeToken(hs256Header(), accessClaims(t), kKey),
+            makeToken(hs256Header(), refreshClaims(t), kKey)};
   }
 };
 

@@ -119,6 +119,8 @@ TEST_F(PyJwtInterop, PyJwtTokensVerify) {
   const KeySelector select = [&key](Algorithm) { return &key; };
   const HmacKey otherKey(keyBytes_ + "x");
   const KeySelector selectOther = [&otherKey](Algorithm) { return &otherKey; };
+  // PyJWT's key as the second of two, as while a key is rotated.
+  const KeySelector selectBoth = [&](Algorithm) { return TokenKeys{&otherKey, &key}; };
   const std::int64_t now = unixSeconds(std::chrono::system_clock::now());
 
   std::istringstream lines(readFile(made));
@@ -139,6 +141,7 @@ TEST_F(PyJwtInterop, PyJwtTokensVerify) {
     auto wrongKey = verifyToken(token, selectOther, now);
     ASSERT_TRUE(std::holds_alternative<TokenFailure>(wrongKey));
     EXPECT_EQ(std::get<TokenFailure>(wrongKey), TokenFailure::Signature) << alg;
+    EXPECT_TRUE(std::holds_alternative<ParsedToken>(verifyToken(token, selectBoth, now))) << alg;
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"HS256", "HS384", "HS512"}));
 }

@@ -376,6 +376,53 @@ TEST_F(VerifyTest, KeySelectorDecidesBeforeSignatureAndClaims) {
   EXPECT_EQ(outcome(verifyToken(withClaims("{}"), KeySelector(), kNow)), describe(F::KeyRefused));
 }
 
+// With a second key the first is tried, then the second: a token under either
+// passes, in each algorithm, and then meets every rule that follows the
+// signature; under neither, or with the second key's MAC moved onto other
+// segments, it fails on its signature. Either key may come first.
+TEST_F(VerifyTest, ASecondKeyAcceptsItsTokensToo) {
+  constexpr std::string_view kSecond = "the key being rotated in or out";
+  const HmacKey second{std::string(kSecond)};
+  const KeySelector both = [&](Algorithm) { return TokenKeys{&key_, &second}; };
+  const KeySelector swapped = [&](Algorithm) { return TokenKeys{&second, &key_}; };
+  const std::string claims = R"({"sub":1,"exp":)" + std::to_string(kNow) + "}";
+  const std::string expired = R"({"sub":1,"exp":)" + std::to_string(kNow - 1) + "}";
+  for (const Algorithm alg : {Algorithm::HS256, Algorithm::HS384, Algorithm::HS512}) {
+    const std::string header = R"({"alg":")" + std::string(algorithmName(alg)) + R"("})";
+    SCOPED_TRACE(header);
+    const Algorithm otherAlg = alg == Algorithm::HS512 ? Algorithm::HS256 : Algorithm::HS512;
+    const std::string underSecond = makeToken(header, claims, kSecond, alg);
+    const std::string moved =
+        b64url(header) + "." + b64url(R"({"sub":2})") + underSecond.substr(underSecond.rfind('.'));
+    const std::vector<Case> cases = {
+        {"under the first key", makeToken(header, claims, kKey, alg), std::nullopt},
+        {"under the second key", underSecond, std::nullopt},
+        {"under neither key", makeToken(header, claims, "a third key", alg), F::Signature},
+        {"under the second key, expired", makeToken(header, expired, kSecond, alg), F::Expired},
+        {"under the second key, claims no JSON", makeToken(header, "[]", kSecond, alg),
+         F::ClaimsJson},
+        {"the second key's MAC in another algorithm", makeToken(header, claims, kSecond, otherAlg),
+         F::Signature},
+        {"the second key's MAC over other claims", moved, F::Signature},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(outcome(verifyToken(c.token, both, kNow)), outcome(c.expected)) << c.name;
+      EXPECT_EQ(outcome(verifyToken(c.token, swapped, kNow)), outcome(c.expected)) << c.name;
+    }
+    const auto parsed = verifyToken(underSecond, both, kNow);
+    ASSERT_EQ(outcome(parsed), "pass");
+    EXPECT_EQ(std::get<ParsedToken>(parsed).algorithm, alg);
+    EXPECT_EQ(std::get<ParsedToken>(parsed).claims.at("sub"), 1.0);
+    // The first key alone knows nothing of the second's tokens.
+    EXPECT_EQ(outcome(verify(underSecond)), describe(F::Signature));
+    testing::expectTamperingDetected(underSecond, both, kNow);
+  }
+  // A second key without a first is a refusal.
+  const KeySelector secondOnly = [&](Algorithm) { return TokenKeys{nullptr, &second}; };
+  EXPECT_EQ(outcome(verifyToken(makeToken(kHeader, claims, kSecond), secondOnly, kNow)),
+            describe(F::KeyRefused));
+}
+
 // An exception on the way (memory exhaustion above all) is no verdict on the
 // token: it leaves verifyToken as it is, for the caller to answer as an error.
 TEST_F(VerifyTest, ExceptionsPropagate) {

@@ -214,7 +214,41 @@ TEST(Addresses, MetricsAreServedOnTheirAddressOnly) {
                              "\"} 1\n"),
             std::string::npos)
       << check.out();
+  EXPECT_EQ(scrape.body.find("role=\"accepted\""), std::string::npos);
   EXPECT_EQ(p.err(), "");
+}
+
+TEST(Addresses, MetricsShowTheAcceptedKeyByItsFingerprint) {
+  const std::string accepted = "fedcba9876543210fedcba9876543210-old";
+  const Env env = settings({{"ACCEPTED_SIGNING_KEY", accepted}});
+  Process check(LATCHKEY_BINARY, env, {"--check"});
+  ASSERT_EQ(check.wait(), 0);
+  const std::string checked = check.out();
+  Env withMetrics = env;
+  withMetrics["METRICS_ADDRESS"] = "127.0.0.1:0";
+  Process p(LATCHKEY_BINARY, withMetrics);
+  ASSERT_TRUE(p.waitForOutput("metrics server started on 127.0.0.1:")) << p.out() << p.err();
+  std::multiset<unsigned> ports = listeningPorts(p.pid());
+  ports.erase(ports.find(1323));
+  const auto scrape = testing::roundTrip(static_cast<std::uint16_t>(*ports.begin()),
+                                         testing::request("GET", "/metrics"));
+  // --check: "settings ok; signing key fingerprint X; accepted signing key fingerprint Y".
+  const struct {
+    const char* role;
+    const char* printed;
+  } keys[] = {{"signing", "; signing key fingerprint "},
+              {"accepted", "; accepted signing key fingerprint "}};
+  for (const auto& key : keys) {
+    const std::size_t at = checked.find(key.printed);
+    ASSERT_NE(at, std::string::npos) << checked;
+    const std::string fingerprint = checked.substr(at + std::string(key.printed).size(), 16);
+    EXPECT_NE(scrape.body.find(std::string("latchkey_key_info{role=\"") + key.role +
+                               "\",fingerprint=\"" + fingerprint + "\"} 1\n"),
+              std::string::npos)
+        << key.role << "\n"
+        << scrape.body;
+  }
+  EXPECT_EQ(scrape.body.find(accepted), std::string::npos);
 }
 
 }  // namespace

@@ -59,8 +59,9 @@ TEST(CommandLine, HelpAndVersionAnswerWithoutReadingSettings) {
       const std::string out = p.out();
       if (c.help) {
         EXPECT_EQ(out.rfind("Usage: latchkey ", 0), 0u) << out;
-        for (const char* mentioned : {"--help", "--version", "--check", "--probe", "1323",
-                                      "SIGNING_KEY_FILE", "LOGIN_PASSWORD_FILE"})
+        for (const char* mentioned :
+             {"--help", "--version", "--check", "--probe", "1323", "SIGNING_KEY_FILE",
+              "LOGIN_PASSWORD_FILE", "ACCEPTED_SIGNING_KEY_FILE"})
           EXPECT_NE(out.find(mentioned), std::string::npos) << mentioned;
       } else {
         EXPECT_EQ(out, version);
@@ -149,18 +150,33 @@ TEST(CommandLine, CheckPrintsOnlyTheKeysFingerprint) {
   struct Case {
     const char* name;
     Env env;
-    std::string key;  // as the service uses it
+    std::string key;          // as the service uses it
+    std::string acceptedKey;  // empty: none
   } cases[] = {
-      {"values", {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}}, kKey},
+      {"values", {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}}, kKey, ""},
       // The file's trailing line feed is dropped as at start-up: same key, same fingerprint.
-      {"key file", {{"SIGNING_KEY_FILE", keyFile}, {"LOGIN_PASSWORD", kPassword}}, kKey},
-      {"other key", {{"SIGNING_KEY", kKey + "x"}, {"LOGIN_PASSWORD", kPassword}}, kKey + "x"},
+      {"key file", {{"SIGNING_KEY_FILE", keyFile}, {"LOGIN_PASSWORD", kPassword}}, kKey, ""},
+      {"other key", {{"SIGNING_KEY", kKey + "x"}, {"LOGIN_PASSWORD", kPassword}}, kKey + "x", ""},
+      // Each key labelled, the accepted one after the signing key.
+      {"accepted key",
+       {{"SIGNING_KEY", kKey + "x"}, {"LOGIN_PASSWORD", kPassword}, {"ACCEPTED_SIGNING_KEY", kKey}},
+       kKey + "x",
+       kKey},
+      {"accepted key file",
+       {{"SIGNING_KEY", kKey + "x"},
+        {"LOGIN_PASSWORD", kPassword},
+        {"ACCEPTED_SIGNING_KEY_FILE", keyFile}},
+       kKey + "x",
+       kKey},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Process p(LATCHKEY_BINARY, c.env, {"--check"});
     ASSERT_EQ(p.wait(), 0) << p.err();
-    EXPECT_EQ(p.out(), "settings ok; signing key fingerprint " + expectedFingerprint(c.key) + "\n");
+    std::string expected = "settings ok; signing key fingerprint " + expectedFingerprint(c.key);
+    if (!c.acceptedKey.empty())
+      expected += "; accepted signing key fingerprint " + expectedFingerprint(c.acceptedKey);
+    EXPECT_EQ(p.out(), expected + "\n");
     EXPECT_EQ(p.err(), "");
   }
   EXPECT_NE(expectedFingerprint(kKey), expectedFingerprint(kKey + "x"));
@@ -181,6 +197,8 @@ TEST(CommandLine, CheckRefusesBadSettingsAsStartUpDoes) {
       {{"SIGNING_KEY", ""}, {"LOGIN_PASSWORD", kPassword}},
       {{"SIGNING_KEY", kKey}, {"SIGNING_KEY_FILE", "/etc/hostname"}, {"LOGIN_PASSWORD", kPassword}},
       {{"SIGNING_KEY_FILE", "/tmp"}, {"LOGIN_PASSWORD_FILE", "/nonexistent/password"}},
+      {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}, {"ACCEPTED_SIGNING_KEY", kKey}},
+      {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}, {"ACCEPTED_SIGNING_KEY", ""}},
   };
   for (const auto& env : cases) {
     SCOPED_TRACE(std::to_string(env.size()) + " settings");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -92,11 +93,50 @@ class RunningService {
   std::size_t openFds() const {
     std::error_code ec;
     std::size_t n = 0;
-    for (auto it =
-             std::filesystem::directory_iterator("/proc/" + std::to_string(pid()) + "/fd", ec);
+    for (auto it = std::filesystem::directory_iterator(fdDir(), ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
       ++n;
     return n;
+  }
+
+  // The descriptor limit that leaves the service `spare` descriptor numbers
+  // free below it. A new descriptor takes the lowest free number, and the limit
+  // bounds numbers, not the count: a descriptor inherited with a high number
+  // takes none of the numbers below the limit.
+  rlim_t limitLeaving(rlim_t spare) const {
+    std::vector<int> taken;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(fdDir(), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      taken.push_back(std::atoi(it->path().filename().c_str()));
+    std::sort(taken.begin(), taken.end());
+    rlim_t limit = 0, free = 0;
+    for (std::size_t next = 0; free < spare; ++limit) {
+      if (next < taken.size() && taken[next] == static_cast<int>(limit))
+        ++next;
+      else
+        ++free;
+    }
+    return limit;
+  }
+
+  // Sets the running service's descriptor limit, soft and hard.
+  bool setOpenFileLimit(rlim_t limit) const {
+    const rlimit rl{limit, limit};
+    return ::prlimit(pid(), RLIMIT_NOFILE, &rl, nullptr) == 0;
+  }
+
+  // Each descriptor the service holds and what it refers to, a line each.
+  std::string describeFds() const {
+    std::string lines;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(fdDir(), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::error_code linkEc;
+      const auto target = std::filesystem::read_symlink(it->path(), linkEc);
+      lines += it->path().filename().string() + " -> " + target.string() + "\n";
+    }
+    return lines;
   }
 
   // Waits until the service holds at most `fds` descriptors; false after `timeout`.
@@ -110,6 +150,8 @@ class RunningService {
   }
 
  private:
+  std::string fdDir() const { return "/proc/" + std::to_string(pid()) + "/fd"; }
+
   static std::map<std::string, std::string> withSettings(std::map<std::string, std::string> env) {
     env["SIGNING_KEY"] = kKey;
     env["LOGIN_PASSWORD"] = kPassword;
@@ -363,17 +405,13 @@ TEST(Load, RunningOutOfDescriptorsBacksOffAndRecovers) {
 }
 
 TEST(Load, RunningOutOfDescriptorsBeforeEveryThreadHasServed) {
-  // How many descriptors the service holds before its first connection.
-  std::size_t atStart = 0;
-  {
-    RunningService probe;
-    ASSERT_TRUE(probe.started()) << probe.process().out();
-    atStart = probe.openFds();
-  }
-  // Two to spare: the connections run out of descriptors before the service
-  // has sent one to each of its threads.
-  RunningService service(atStart + 2);
+  RunningService service;
   ASSERT_TRUE(service.started()) << service.process().out() << service.process().err();
+  // Two descriptor numbers to spare, counted on the running service itself: the
+  // connections run out of descriptors before the service has sent one to each
+  // of its threads.
+  const rlim_t limit = service.limitLeaving(2);
+  ASSERT_TRUE(service.setOpenFileLimit(limit)) << std::strerror(errno);
   int exit = -1;
   auto alive = [&] {
     if (exit == -1) exit = service.process().wait(1ms);
@@ -401,7 +439,9 @@ TEST(Load, RunningOutOfDescriptorsBeforeEveryThreadHasServed) {
   }
   EXPECT_TRUE(alive()) << "the service ended with status " << exit << ":\n"
                        << service.process().err();
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(served) << "descriptor limit " << limit << "; the service holds:\n"
+                      << service.describeFds() << "its output:\n"
+                      << service.process().out();
 }
 
 TEST(Load, ClientsThatVanishLeaveNothingBehind) {

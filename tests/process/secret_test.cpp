@@ -18,6 +18,7 @@ namespace {
 constexpr std::uint16_t kPort = 1323;
 const std::string kKey = "SigningKey-c0ffee-7c1d2e3f4a5b6c7d8e9f-distinctive";
 const std::string kPassword = "Password-f00d-3e4d5c6b7a-distinctive";
+const std::string kAcceptedKey = "AcceptedKey-beef-1a2b3c4d5e6f7a8b9c0d-distinctive";
 const std::string kForm = "Content-Type: application/x-www-form-urlencoded";
 const std::string kJson = "Content-Type: application/json";
 
@@ -33,7 +34,9 @@ std::vector<std::string> tokensIn(const Response& r) {
 }
 
 TEST(Secrets, NeverReachTheOutput) {
-  Process service(LATCHKEY_BINARY, {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}});
+  Process service(LATCHKEY_BINARY, {{"SIGNING_KEY", kKey},
+                                    {"LOGIN_PASSWORD", kPassword},
+                                    {"ACCEPTED_SIGNING_KEY", kAcceptedKey}});
   ASSERT_TRUE(service.waitForOutput("started on")) << service.out() << service.err();
 
   // Every token seen here: issued ones and crafted ones alike.
@@ -76,6 +79,7 @@ TEST(Secrets, NeverReachTheOutput) {
   const std::string access = tokens[0], refresh = tokens[1];
   EXPECT_EQ(postToken("application/json", R"({"refresh_token":")" + refresh + R"("})"), 200);
   EXPECT_EQ(bearer("/admin", access), 200);
+  EXPECT_EQ(bearer("/admin", signedToken(R"({"admin":true,"name":"x"})", kAcceptedKey)), 200);
 
   // Logins that fail, some with the password inside what was sent.
   EXPECT_EQ(postForm("/login", "username=jon&password=" + kPassword + "x"), 401);
@@ -96,6 +100,7 @@ TEST(Secrets, NeverReachTheOutput) {
 
   // Tokens that fail at the gate, a signing key among them.
   EXPECT_EQ(bearer("/private", kKey), 401);
+  EXPECT_EQ(bearer("/private", kAcceptedKey), 401);
   EXPECT_EQ(bearer("/private", signedToken(R"({"name":"x"})", kKey + "x")), 401);
   EXPECT_EQ(bearer("/private", signedToken(R"({"exp":)" + std::to_string(std::time(nullptr) - 60) +
                                            R"(,"name":"x"})")),
@@ -126,6 +131,7 @@ TEST(Secrets, NeverReachTheOutput) {
       500);
   EXPECT_EQ(postToken("multipart/form-data", "RefreshToken=" + refresh), 500);
   EXPECT_EQ(postToken("text/plain", kKey), 500);
+  EXPECT_EQ(postToken("application/json", R"({"refresh_token":")" + kAcceptedKey + R"("})"), 500);
   EXPECT_EQ(send(request("POST", "/token")), 500);
 
   // Requests the HTTP layer refuses, the secrets inside them.
@@ -155,7 +161,7 @@ TEST(Secrets, NeverReachTheOutput) {
 
   service.kill();
   const std::string out = service.out(), err = service.err();
-  for (const std::string& secret : {kKey, kPassword}) {
+  for (const std::string& secret : {kKey, kPassword, kAcceptedKey}) {
     // The whole text, and a slice of its middle in case of a cut-off copy.
     for (const std::string& piece : {secret, secret.substr(8, 12)}) {
       EXPECT_EQ(out.find(piece), std::string::npos) << "standard output holds " << piece;

@@ -11,17 +11,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "process/process.hpp"
 #include "support.hpp"
+#include "tokens.hpp"
 
 namespace latchkey {
 namespace {
@@ -31,6 +36,7 @@ using Env = std::map<std::string, std::string>;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef-key";
 const std::string kPassword = "correct horse battery staple";
+const std::string kAcceptedKey = "fedcba9876543210fedcba9876543210-accepted";
 
 // Writes `content` to a new temporary file and returns its path.
 std::string tempFile(const std::string& content) {
@@ -57,6 +63,7 @@ class SettingPaths {
 
 TEST(Startup, RefusesBadSettings) {
   std::string keyFile = tempFile(kKey + "\n");
+  std::string acceptedKeyFile = tempFile(kAcceptedKey + "\n");
   SettingPaths paths;
   // What a container runtime leaves where a mounted secret file is missing.
   const std::string directory = paths.path("signing_key");
@@ -110,12 +117,60 @@ TEST(Startup, RefusesBadSettings) {
       {"both files unusable",
        {{"SIGNING_KEY_FILE", directory}, {"LOGIN_PASSWORD_FILE", fifo}},
        {"SIGNING_KEY_FILE", "LOGIN_PASSWORD_FILE"}},
+      // The accepted key is optional, but once set it follows the same rules.
+      {"empty accepted key",
+       {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}, {"ACCEPTED_SIGNING_KEY", ""}},
+       {"ACCEPTED_SIGNING_KEY is empty"}},
+      {"accepted key in both forms",
+       {{"SIGNING_KEY", kKey},
+        {"LOGIN_PASSWORD", kPassword},
+        {"ACCEPTED_SIGNING_KEY", kAcceptedKey},
+        {"ACCEPTED_SIGNING_KEY_FILE", acceptedKeyFile}},
+       {"ACCEPTED_SIGNING_KEY_FILE", "not both"}},
+      {"accepted key's file missing",
+       {{"SIGNING_KEY", kKey},
+        {"LOGIN_PASSWORD", kPassword},
+        {"ACCEPTED_SIGNING_KEY_FILE", "/nonexistent/key"}},
+       {"ACCEPTED_SIGNING_KEY_FILE"}},
+      {"accepted key's file empty",
+       {{"SIGNING_KEY", kKey},
+        {"LOGIN_PASSWORD", kPassword},
+        {"ACCEPTED_SIGNING_KEY_FILE", tempFile("\n")}},
+       {"ACCEPTED_SIGNING_KEY is empty"}},
+      {"accepted key's file a directory",
+       {{"SIGNING_KEY", kKey},
+        {"LOGIN_PASSWORD", kPassword},
+        {"ACCEPTED_SIGNING_KEY_FILE", directory}},
+       {"ACCEPTED_SIGNING_KEY_FILE", "directory"}},
+      {"accepted key's file over 64 KiB",
+       {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}, {"ACCEPTED_SIGNING_KEY_FILE", huge}},
+       {"ACCEPTED_SIGNING_KEY_FILE", "64 KiB"}},
+      {"accepted key equal to the signing key",
+       {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}, {"ACCEPTED_SIGNING_KEY", kKey}},
+       {"ACCEPTED_SIGNING_KEY", "same key as SIGNING_KEY"}},
+      // The file's line feed is dropped before the keys are compared.
+      {"accepted key's file holding the signing key",
+       {{"SIGNING_KEY", kKey},
+        {"LOGIN_PASSWORD", kPassword},
+        {"ACCEPTED_SIGNING_KEY_FILE", keyFile}},
+       {"ACCEPTED_SIGNING_KEY", "same key as SIGNING_KEY"}},
+      {"every setting faulty",
+       {{"SIGNING_KEY", ""},
+        {"LOGIN_PASSWORD_FILE", fifo},
+        {"ACCEPTED_SIGNING_KEY_FILE", directory}},
+       {"SIGNING_KEY is missing", "LOGIN_PASSWORD_FILE", "ACCEPTED_SIGNING_KEY_FILE"}},
   };
   // Root reads any file, so only an unprivileged run sees this fault.
-  if (::geteuid() != 0)
+  if (::geteuid() != 0) {
     cases.push_back({"file without read permission",
                      {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD_FILE", unreadable}},
                      {"LOGIN_PASSWORD_FILE"}});
+    cases.push_back({"accepted key's file without read permission",
+                     {{"SIGNING_KEY", kKey},
+                      {"LOGIN_PASSWORD", kPassword},
+                      {"ACCEPTED_SIGNING_KEY_FILE", unreadable}},
+                     {"ACCEPTED_SIGNING_KEY_FILE"}});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Process p(LATCHKEY_BINARY, c.env);
@@ -132,11 +187,12 @@ TEST(Startup, RefusesBadSettings) {
     }
     EXPECT_EQ(err.find(kKey), std::string::npos);
     EXPECT_EQ(err.find(kPassword), std::string::npos);
+    EXPECT_EQ(err.find(kAcceptedKey), std::string::npos);
   }
   // The port was never bound.
   EXPECT_FALSE(testing::portAnswers(1323));
   ::close(writer);
-  for (const auto& file : {keyFile, huge, unreadable}) std::remove(file.c_str());
+  for (const auto& file : {keyFile, acceptedKeyFile, huge, unreadable}) std::remove(file.c_str());
 }
 
 TEST(Startup, AnEmptyFileVariableCountsAsUnset) {
@@ -156,6 +212,16 @@ TEST(Startup, AnEmptyFileVariableCountsAsUnset) {
       {"an empty file variable alone",
        {{"SIGNING_KEY_FILE", ""}, {"LOGIN_PASSWORD", kPassword}},
        2},
+      // The accepted key's empty file variable alone leaves it unset, which it may be.
+      {"accepted key's value beside an empty file variable",
+       {{"SIGNING_KEY", kKey},
+        {"LOGIN_PASSWORD", kPassword},
+        {"ACCEPTED_SIGNING_KEY", kAcceptedKey},
+        {"ACCEPTED_SIGNING_KEY_FILE", ""}},
+       0},
+      {"accepted key's empty file variable alone",
+       {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}, {"ACCEPTED_SIGNING_KEY_FILE", ""}},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,10 +316,53 @@ TEST(Startup, ColoursTheVersionAndTheAddressOnATerminal) {
 }
 
 TEST(Startup, WarnsAboutAShortKey) {
-  Process p(LATCHKEY_BINARY, {{"SIGNING_KEY", "short"}, {"LOGIN_PASSWORD", kPassword}});
-  ASSERT_TRUE(p.waitForOutput("started on"));
-  EXPECT_NE(p.err().find("warning"), std::string::npos);
-  EXPECT_EQ(p.err().find("short"), p.err().find("shorter"));
+  const struct {
+    Env env;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{{"SIGNING_KEY", "short"}, {"LOGIN_PASSWORD", kPassword}}, {"SIGNING_KEY is shorter"}},
+      {{{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}, {"ACCEPTED_SIGNING_KEY", "short"}},
+       {"ACCEPTED_SIGNING_KEY is shorter"}},
+      {{{"SIGNING_KEY", "short"}, {"LOGIN_PASSWORD", kPassword}, {"ACCEPTED_SIGNING_KEY", "tiny"}},
+       {"warning: SIGNING_KEY is shorter", "ACCEPTED_SIGNING_KEY is shorter"}},
+  };
+  for (const auto& c : cases) {
+    Process p(LATCHKEY_BINARY, c.env);
+    ASSERT_TRUE(p.waitForOutput("started on"));
+    const std::string err = p.err();
+    for (const auto& warning : c.warnings) EXPECT_NE(err.find(warning), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), std::ssize(c.warnings)) << err;
+    EXPECT_EQ(err.find("short"), err.find("shorter"));
+    EXPECT_EQ(err.find("tiny"), std::string::npos);
+  }
+}
+
+// The executable hands the accepted key to the service: a token under it
+// passes the gate, while tokens are issued under the signing key alone.
+TEST(Startup, AcceptsTokensUnderTheAcceptedKey) {
+  const std::string acceptedKeyFile = tempFile(kAcceptedKey + "\n");
+  Process p(LATCHKEY_BINARY, {{"SIGNING_KEY", kKey},
+                              {"LOGIN_PASSWORD", kPassword},
+                              {"ACCEPTED_SIGNING_KEY_FILE", acceptedKeyFile}});
+  ASSERT_TRUE(p.waitForOutput("started on")) << p.err();
+  const std::string claims = R"({"admin":true,"name":"Jon Doe"})";
+  for (const auto& [key, status] :
+       {std::pair{kAcceptedKey, 200}, std::pair{kKey, 200}, std::pair{kAcceptedKey + "x", 401}}) {
+    const std::string token = testing::makeToken(testing::hs256Header(), claims, key);
+    auto r = testing::roundTrip(
+        1323, testing::request("GET", "/admin", {"Authorization: Bearer " + token}));
+    EXPECT_EQ(r.status, status) << r.body;
+  }
+  auto login = testing::roundTrip(
+      1323, testing::request("POST", "/login", {"Content-Type: application/x-www-form-urlencoded"},
+                             "username=jon&password=correct+horse+battery+staple"));
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string access =
+      boost::json::parse(login.body).as_object().at("access_token").as_string().c_str();
+  const std::string input = access.substr(0, access.rfind('.'));
+  EXPECT_EQ(access.substr(access.rfind('.') + 1), testing::sign(input, kKey));
+  EXPECT_EQ(p.err(), "");
+  std::remove(acceptedKeyFile.c_str());
 }
 
 TEST(Startup, PortInUseEndsWithAFatalLine) {

@@ -7,7 +7,10 @@
 # route_localnet), nginx in a third one that reaches both; nothing leaves these
 # namespaces. The shipped file is used as it stands except for its ADAPT lines:
 # the two upstream addresses, and the certificate paths, which point to a
-# throw-away self-signed certificate, so the TLS server block is the one tested. Exit status 0 when every check passed, 1 on a failure, 77 when this
+# throw-away self-signed certificate, so the TLS server block is the one tested.
+# The signing key is rotated as the README tells, one instance restarted at a
+# time under client traffic (rotation_traffic.py). Exit status 0 when every
+# check passed, 1 on a failure, 77 when this
 # machine cannot run it (not root, no nginx, curl, openssl or python3, or no
 # network namespaces).
 set -euo pipefail
@@ -84,14 +87,16 @@ grep -q '^ *server 10.0.0.11:1323 .*# ADAPT' "$conf" && grep -q '^ *server 10.0.
   fail "the shipped upstream no longer names 10.0.0.11 and 10.0.0.12 on ADAPT lines"
 
 # --- The secrets, shared by both instances; the password needs URL encoding.
+# new_signing_key is the key that the rotation below brings in.
 key="$(head -c 48 /dev/urandom | base64 -w 0)"
 password='p+w&d=100%?'
-(umask 077 && printf '%s\n' "$key" >"$work/signing_key" && printf '%s' "$password" >"$work/login_password")
+(umask 077 && printf '%s\n' "$key" >"$work/signing_key" && printf '%s' "$password" >"$work/login_password" &&
+  head -c 48 /dev/urandom | base64 -w 0 >"$work/new_signing_key")
 
-# Waits until file $1 holds text $2 while process $3 runs; false after 10 s.
+# Waits until file $1 holds text $2 while process $3 runs; false after 30 s.
 wait_for_text() {
   local i
-  for i in $(seq 200); do
+  for i in $(seq 600); do
     grep -qF -- "$2" "$1" 2>/dev/null && return 0
     kill -0 "$3" 2>/dev/null || return 1
     sleep 0.05
@@ -100,14 +105,19 @@ wait_for_text() {
 }
 
 declare -A instance_pid
+# start_instance NAMESPACE NAME [SETTING=VALUE...]: the key settings, by
+# default the first key alone.
 start_instance() {
   local ns="$1" name="$2"
-  ip netns exec "$ns" env -i PATH=/usr/bin:/bin SIGNING_KEY_FILE="$work/signing_key" \
-    LOGIN_PASSWORD_FILE="$work/login_password" "$bin" >"$work/$name.out" 2>"$work/$name.err" &
+  shift 2
+  [ $# -gt 0 ] || set -- SIGNING_KEY_FILE="$work/signing_key"
+  ip netns exec "$ns" env -i PATH=/usr/bin:/bin "$@" LOGIN_PASSWORD_FILE="$work/login_password" \
+    "$bin" >"$work/$name.out" 2>"$work/$name.err" &
   pids+=($!)
   instance_pid[$name]=$!
   wait_for_text "$work/$name.out" "http server started on" $! ||
     fail "instance $name did not start: $(cat "$work/$name.out" "$work/$name.err")"
+  [ ! -s "$work/$name.err" ] || fail "instance $name: $(cat "$work/$name.err")"
 }
 start_instance "$ns_a" a
 start_instance "$ns_b" b
@@ -141,8 +151,9 @@ pid $work/nginx.pid;
 error_log $work/nginx-error.log info;
 events { worker_connections 512; }
 http {
-    # The upstream that answered each request, last of those tried.
-    log_format upstream '\$upstream_addr \$status \$request_method \$uri';
+    # The upstream that answered each request, last of those tried; the
+    # rotation's clients tag requests with ?lk=, the checks here with X-Probe.
+    log_format upstream '\$upstream_addr \$status \$request_method \$uri \$arg_lk \$http_x_probe';
     access_log $work/access.log upstream;
     client_body_temp_path $work/nginx-temp/body;
     proxy_temp_path $work/nginx-temp/proxy;
@@ -173,16 +184,16 @@ for i in $(seq 100); do
 done
 [ -n "$ready" ] || fail "nginx did not answer GET /: $(cat "$work/nginx.out" "$work/nginx-error.log")"
 
-log_lines() { wc -l <"$work/access.log"; }
-# The instance (a or b) that answered the latest request; waits for its log line.
+# The instance (a or b) that answered the latest request of send, found by
+# its X-Probe tag (other clients' requests may be logged in between); waits
+# for its log line.
+probe=0
 last_instance() {
-  local before="$1" i
-  for i in $(seq 100); do
-    [ "$(log_lines)" -gt "$before" ] && break
+  local i addr=""
+  for i in $(seq 250); do
+    addr="$(grep -E " probe-$probe\$" "$work/access.log" | tail -n 1)" && [ -n "$addr" ] && break
     sleep 0.02
   done
-  local addr
-  addr="$(tail -n 1 "$work/access.log" | cut -d' ' -f1-)"
   addr="${addr%% [0-9][0-9][0-9] *}"
   case "${addr##*, }" in
     127.0.1.11:1323) echo a ;;
@@ -196,21 +207,25 @@ last_instance() {
 send() {
   local what="$1" status="$2" code
   shift 2
-  code="$(pcurl -o "$work/body" -D "$work/head" -w '%{http_code}' "$@")" || fail "$what: curl failed"
+  probe=$((probe + 1))
+  code="$(pcurl -o "$work/body" -D "$work/head" -w '%{http_code}' -H "X-Probe: probe-$probe" "$@")" ||
+    fail "$what: curl failed"
   [ "$code" = "$status" ] || fail "$what answered $code, not $status: $(head -c 300 "$work/body")"
 }
 # via INSTANCE WHAT STATUS CURL_ARGS...: sends the request until INSTANCE
-# answered it (round robin alternates); every answer must be STATUS.
+# answered it (round robin alternates, but other clients' requests may come
+# in between, and the proxy may be resting the instance); every answer must
+# be STATUS. Gives up after 30 s.
 via() {
-  local want="$1" what="$2" status="$3" try before got
+  local want="$1" what="$2" status="$3" got deadline=$((SECONDS + 30))
   shift 3
-  for try in 1 2 3 4 5 6; do
-    before="$(log_lines)"
+  while :; do
     send "$what" "$status" "$@"
-    got="$(last_instance "$before")"
+    got="$(last_instance)"
     [ "$got" = "$want" ] && return 0
+    [ "$SECONDS" -lt "$deadline" ] || fail "$what never reached instance $want within 30 s (last: $got)"
+    sleep 0.05
   done
-  fail "$what never reached instance $want (last: $got)"
 }
 body_is() { [ "$(cat "$work/body")" = "$1" ] || fail "$2: answered $(head -c 300 "$work/body")"; }
 # The answer is the service's error body with this message, as JSON.
@@ -318,6 +333,103 @@ code="$(pcurl -o /dev/null -D "$work/head" -w '%{http_code}' http://auth.example
 grep -qix "location: $base/private?x"$'\r' "$work/head" || fail "redirect: $(cat "$work/head")"
 echo "CORS and the redirect to TLS: ok"
 
+# --- Rotating the signing key, as the README tells, under client traffic:
+# (a) ACCEPTED_SIGNING_KEY=new on each instance in turn, (b) SIGNING_KEY=new
+# with ACCEPTED_SIGNING_KEY=old, (c) after the refresh tokens' lifetime
+# SIGNING_KEY=new alone. One instance is restarted at a time, and the next only
+# once the proxy sends requests to it again: after a failed request the proxy
+# rests an instance for the upstream's fail_timeout.
+old_key="$work/signing_key"
+new_key="$work/new_signing_key"
+# A token of the access claims under key file $1, made here, not by the service.
+token_under() {
+  python3 - "$1" <<'PY'
+import base64, hashlib, hmac, json, sys, time
+key = open(sys.argv[1], "rb").read().rstrip(b"\n")
+b64 = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+claims = {"admin": True, "exp": int(time.time()) + 900, "name": "Jon Doe", "sub": 1}
+signing_input = b64(b'{"alg":"HS256","typ":"JWT"}') + "." + b64(json.dumps(claims).encode())
+print(signing_input + "." + b64(hmac.new(key, signing_input.encode(), hashlib.sha256).digest()))
+PY
+}
+# gate_answers STATUS TOKEN WHAT: GET /private on each instance answers STATUS.
+gate_answers() {
+  local status="$1" token="$2" what="$3" name
+  for name in a b; do
+    via "$name" "$what on $name" "$status" -H "Authorization: Bearer $token" "$base/private"
+    if [ "$status" = 200 ]; then body_is "Welcome Jon Doe!" "$what on $name"; else json_error "invalid or expired jwt" "$what on $name"; fi
+  done
+}
+set_phase() {
+  echo "$1" >"$work/phase.new" && mv "$work/phase.new" "$work/phase"
+}
+# rolling_restart SETTING=VALUE...: each instance restarted with these key
+# settings, one after the other, as --check shows them.
+rolling_restart() {
+  local name ns deadline
+  echo "  --check: $(env -i "$@" LOGIN_PASSWORD_FILE="$work/login_password" "$bin" --check)"
+  for name in a b; do
+    ns="$ns_a"
+    [ "$name" = a ] || ns="$ns_b"
+    kill -TERM "${instance_pid[$name]}"
+    wait "${instance_pid[$name]}" 2>/dev/null || true
+    start_instance "$ns" "$name" "$@"
+    deadline=$((SECONDS + 60))
+    until send "GET / after restarting $name" 200 "$base/" && [ "$(last_instance)" = "$name" ]; do
+      [ "$SECONDS" -lt "$deadline" ] || fail "the proxy sent nothing to $name within 60 s of its restart"
+      kill -0 "$traffic_pid" 2>/dev/null || fail "the clients stopped: $(cat "$work/traffic.log")"
+      sleep 0.2
+    done
+    echo "  instance $name restarted, and the proxy sends it requests again"
+  done
+  # Traffic goes on for a while with every instance changed.
+  sleep 1
+}
+
+# A pair issued before the rotation, kept for after it.
+send "a login before the rotation" 200 "${login_args[@]}"
+old_access="$(member access_token)"
+old_refresh="$(member refresh_token)"
+gate_answers 401 "$(token_under "$new_key")" "a token under the new key before the rotation"
+set_phase before
+ip netns exec "$ns_proxy" python3 "$source_dir/tests/scaleout/rotation_traffic.py" run "$work" \
+  "$work/login_password" "$work/tls.pem" >"$work/traffic.log" 2>&1 &
+traffic_pid=$!
+pids+=("$traffic_pid")
+sleep 2
+echo "rotation (a): ACCEPTED_SIGNING_KEY=new"
+set_phase a
+rolling_restart SIGNING_KEY_FILE="$old_key" ACCEPTED_SIGNING_KEY_FILE="$new_key"
+gate_answers 200 "$(token_under "$new_key")" "a token under the new key after (a)"
+echo "rotation (b): SIGNING_KEY=new, ACCEPTED_SIGNING_KEY=old"
+set_phase b
+rolling_restart SIGNING_KEY_FILE="$new_key" ACCEPTED_SIGNING_KEY_FILE="$old_key"
+gate_answers 200 "$old_access" "an access token issued before the rotation, after (b)"
+# What stands for the refresh tokens' 24 hours: the clients go on with the old
+# key's tokens and get pairs under the new one; then they drop the old ones.
+set_phase after-b
+sleep 2
+echo "rotation (c): SIGNING_KEY=new alone"
+set_phase c
+sleep 1
+rolling_restart SIGNING_KEY_FILE="$new_key"
+set_phase after-c
+sleep 2
+set_phase stop
+wait "$traffic_pid" || fail "the clients failed: $(cat "$work/traffic.log")"
+/usr/bin/env python3 "$source_dir/tests/scaleout/rotation_traffic.py" report "$work" "$old_key" "$new_key" ||
+  fail "the rotation's traffic: $(cat "$work/traffic.log")"
+# After (c) the old key's tokens are refused as any unknown key's: 401 at the
+# gate, and POST /token fails as for any token it cannot verify.
+gate_answers 401 "$old_access" "an access token issued before the rotation, after (c)"
+gate_answers 401 "$(token_under "$old_key")" "a token under the old key after (c)"
+for name in a b; do
+  via "$name" "/token with a refresh token issued before the rotation on $name" 500 \
+    -H 'Content-Type: application/json' --data-binary "{\"refresh_token\":\"$old_refresh\"}" "$base/token"
+  json_error "Internal Server Error" "/token with an old refresh token on $name"
+done
+echo "key rotation with traffic through the proxy: ok"
+
 # The pair the load below uses, taken before the login burst uses up the allowance.
 send "a login for the load" 200 "${login_args[@]}"
 access="$(member access_token)"
@@ -369,9 +481,8 @@ for pid in "${load_pids[@]}"; do wait "$pid" || fail "a load loop did not finish
 answers="$(cat "$work"/load-*)"
 [ "$(grep -c . <<<"$answers")" = 240 ] || fail "load: $(grep -c . <<<"$answers") answers of 240"
 grep -qvx 200 <<<"$answers" && fail "load with an instance stopped: $(sort <<<"$answers" | uniq -c)"
-before="$(log_lines)"
 send "GET / with a stopped" 200 "$base/"
-[ "$(last_instance "$before")" = b ] || fail "an instance that was stopped answered"
+[ "$(last_instance)" = b ] || fail "an instance that was stopped answered"
 echo "240 requests while instance a froze and stopped: all 200"
 
 # --- With no instance left, the proxy's own 502 is the JSON error body.
