@@ -37,6 +37,8 @@ pids=()
 have_ns=""
 cleanup() {
   local pid
+  # Whatever still runs in the namespace ends with it, not only what was started here.
+  [ -n "$have_ns" ] && ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   [ -n "$have_ns" ] && ip netns del "$ns" 2>/dev/null || true
@@ -54,7 +56,7 @@ in_ns() { ip netns exec "$ns" "$@"; }
 key="prometheus-test-key-0123456789abcdef"
 password="prometheus test password"
 SIGNING_KEY="$key" LOGIN_PASSWORD="$password" METRICS_ADDRESS=127.0.0.1:9323 \
-  in_ns "$bin" >"$work/latchkey.log" 2>&1 &
+  ip netns exec "$ns" "$bin" >"$work/latchkey.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 200); do
   grep -q "metrics server started on 127.0.0.1:9323" "$work/latchkey.log" && break
@@ -77,7 +79,7 @@ promtool check config "$work/prometheus.yml" >"$work/check-config.log" 2>&1 ||
   fail "promtool check config: $(cat "$work/check-config.log")"
 promtool check rules "$rules" >"$work/check-rules.log" 2>&1 ||
   fail "promtool check rules: $(cat "$work/check-rules.log")"
-in_ns prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
+ip netns exec "$ns" prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
   --web.listen-address=127.0.0.1:9090 >"$work/prometheus.log" 2>&1 &
 pids+=($!)
 
