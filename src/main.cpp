@@ -162,27 +162,31 @@ struct Addresses {
   std::string metrics;
 };
 
-// Reads the address settings, reporting every fault as readSettings does; a
-// value is checked here, before anything is bound, by the parser that
-// listening uses. As with every setting, the value is not repeated.
+// One address setting, checked before anything is bound by the parser that
+// listening uses: nothing when it is unset or empty (as an env file's NAME=
+// leaves it); a malformed value is reported, as readSettings reports a fault
+// (the value not repeated), and clears `ok`.
+std::optional<latchkey::http::ListenAddress> readAddress(const char* name, bool& ok) {
+  const char* text = std::getenv(name);
+  if (!text || *text == '\0') return std::nullopt;
+  auto parsed = latchkey::http::parseListenAddress(text);
+  if (const std::string* reason = std::get_if<std::string>(&parsed)) {
+    std::cerr << "latchkey: the setting " << name << " is not a listen address (" << *reason
+              << "; the value is not repeated here): give host:port with an IP address, "
+                 "IPv6 in brackets, as in 127.0.0.1:1323 or [::1]:1323\n";
+    ok = false;
+    return std::nullopt;
+  }
+  return std::get<latchkey::http::ListenAddress>(parsed);
+}
+
+// Reads the address settings, reporting every fault.
 std::optional<Addresses> readAddresses() {
   Addresses addresses;
   bool ok = true;
   for (auto [name, value] : {std::pair{"LISTEN_ADDRESS", &addresses.listen},
-                             std::pair{"METRICS_ADDRESS", &addresses.metrics}}) {
-    const char* text = std::getenv(name);
-    // Empty, as an env file's NAME= leaves it: unset.
-    if (!text || *text == '\0') continue;
-    const auto parsed = latchkey::http::parseListenAddress(text);
-    if (const std::string* reason = std::get_if<std::string>(&parsed)) {
-      std::cerr << "latchkey: the setting " << name << " is not a listen address (" << *reason
-                << "; the value is not repeated here): give host:port with an IP address, "
-                   "IPv6 in brackets, as in 127.0.0.1:1323 or [::1]:1323\n";
-      ok = false;
-      continue;
-    }
-    *value = text;
-  }
+                             std::pair{"METRICS_ADDRESS", &addresses.metrics}})
+    if (readAddress(name, ok)) *value = std::getenv(name);
   if (!ok) return std::nullopt;
   return addresses;
 }
@@ -276,16 +280,12 @@ int probe() {
   const auto deadline = ProbeClock::now() + kProbeTimeout;
   std::uint16_t port = kPort;
   std::optional<boost::asio::ip::address> host;
-  if (const char* text = std::getenv("LISTEN_ADDRESS"); text && *text != '\0') {
-    const auto parsed = latchkey::http::parseListenAddress(text);
-    if (const std::string* reason = std::get_if<std::string>(&parsed)) {
-      std::cerr << "latchkey: the setting LISTEN_ADDRESS is not a listen address (" << *reason
-                << "; the value is not repeated here)\n";
-      return 2;
-    }
-    const auto& address = std::get<latchkey::http::ListenAddress>(parsed);
-    port = address.port;
-    host = address.host;
+  bool ok = true;
+  const std::optional<latchkey::http::ListenAddress> address = readAddress("LISTEN_ADDRESS", ok);
+  if (!ok) return 2;
+  if (address) {
+    port = address->port;
+    host = address->host;
     if (host && host->is_unspecified())
       host = host->is_v4() ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback())
                            : boost::asio::ip::address(boost::asio::ip::address_v6::loopback());
