@@ -43,8 +43,17 @@ class Server {
   // text. The listener is closed when it returns.
   std::string serve();
 
-  // Ends serve() from any thread. The service itself never stops gracefully;
-  // this exists for tests that run the server in-process.
+  // Starts a drain, from any thread, while serve() runs: every loop closes
+  // its share of the listener (new connections are refused once all have)
+  // and its connections that wait for a request; requests begun are
+  // answered, each with "Connection: close", and their connections closed.
+  // serve() goes on until stop().
+  void drain();
+  // The connections open now, on every loop.
+  std::size_t openConnections() const;
+
+  // Ends serve() from any thread. The service itself never calls it; it
+  // exists for tests that run the server in-process.
   void stop();
 
  private:
