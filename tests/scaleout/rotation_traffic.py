@@ -6,8 +6,9 @@
       127.0.0.1:443 (as auth.example.org) from a few clients at once until
       WORK/phase says "stop". Each request belongs to the phase that WORK/phase
       names when it starts (it is not sent if another phase has begun by the
-      time it is ready), each client logs in at the start of every phase and
-      every two seconds, and every request carries the query parameter
+      time it is ready), each client logs in early in every phase and every
+      two seconds after (the clients in turn, so that together they stay
+      within the proxy's login throttle), and every request carries the query parameter
       lk=<request id> so
       that the proxy's access log tells which instance answered it. Every pair
       issued goes into a shared pool; requests use tokens of the pool, of any
@@ -114,8 +115,11 @@ def client(number, work, password, ca_file, pool, records, lock):
         if phase == "stop":
             break
         issued, pair = pool.pick(phase)
-        # A login at the start of each phase, and then one a second.
-        if pair is None or phase != previous or time.monotonic() - last_login >= LOGIN_EVERY:
+        # A login early in each phase, this client's turn among the clients'
+        # within the first LOGIN_EVERY seconds, and then one every LOGIN_EVERY.
+        if phase != previous:
+            last_login = time.monotonic() - LOGIN_EVERY + number * LOGIN_EVERY / CLIENTS
+        if pair is None or time.monotonic() - last_login >= LOGIN_EVERY:
             kind, issued = "login", None
             last_login = time.monotonic()
         else:
