@@ -3,9 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -35,14 +33,17 @@ struct DrainOnSignal::Impl {
   http::Logger& log;
   std::chrono::seconds bound;
   std::function<void()> starting;
-  net::io_context context{1};
-  net::signal_set signals{context, SIGTERM, SIGINT};
-  net::steady_timer poll{context};
+  net::signal_set signals;
+  net::steady_timer poll;
   Clock::time_point start;
-  std::thread thread;
 
   Impl(http::Server& s, http::Logger& l, std::chrono::seconds b, std::function<void()> f)
-      : server(s), log(l), bound(b), starting(std::move(f)) {}
+      : server(s),
+        log(l),
+        bound(b),
+        starting(std::move(f)),
+        signals(s.firstLoop(), SIGTERM, SIGINT),
+        poll(s.firstLoop()) {}
 
   void begin(int signal) {
     start = Clock::now();
@@ -88,12 +89,8 @@ DrainOnSignal::DrainOnSignal(http::Server& server, http::Logger& log, std::chron
   impl.signals.async_wait([&impl](const boost::system::error_code& ec, int signal) {
     if (!ec) impl.begin(signal);
   });
-  impl.thread = std::thread([&impl] { impl.context.run(); });
 }
 
-DrainOnSignal::~DrainOnSignal() {
-  impl_->context.stop();
-  impl_->thread.join();
-}
+DrainOnSignal::~DrainOnSignal() = default;
 
 }  // namespace latchkey

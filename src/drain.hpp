@@ -15,9 +15,12 @@ namespace latchkey {
 
 class DrainOnSignal {
  public:
-  // Takes SIGTERM and SIGINT from here on, on a thread of its own (Asio's
-  // signal handler only writes to a pipe): the first starts a drain of
-  // `server` bounded by `bound`, after `starting()` (readiness, systemd).
+  // Takes SIGTERM and SIGINT from here on (Asio's signal handler only writes
+  // to a pipe, which the server's first event loop reads once it serves):
+  // the first starts a drain of `server` bounded by `bound`, after
+  // `starting()` (readiness, systemd). No thread is added: one more would
+  // make glibc take its multi-threaded path in every system call of a
+  // single-loop server (some 190 instructions per request).
   DrainOnSignal(http::Server& server, http::Logger& log, std::chrono::seconds bound,
                 std::function<void()> starting);
   ~DrainOnSignal();

@@ -487,6 +487,10 @@ std::size_t Server::openConnections() const {
   return open;
 }
 
+net::io_context& Server::firstLoop() {
+  return *impl_->contexts[0];
+}
+
 void Server::stop() {
   impl_->stopping = true;
   // Safe from any thread: each loop's run() returns and serve() with it.

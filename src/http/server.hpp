@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/io_context.hpp>
+
 #include "http/log.hpp"
 #include "http/metrics.hpp"
 #include "http/router.hpp"
@@ -51,6 +53,9 @@ class Server {
   void drain();
   // The connections open now, on every loop.
   std::size_t openConnections() const;
+  // The event loop that serve() runs on its caller's thread, for what runs
+  // beside serving (a drain's signal handling) without a thread of its own.
+  net::io_context& firstLoop();
 
   // Ends serve() from any thread. The service itself never calls it; it
   // exists for tests that run the server in-process.
