@@ -85,7 +85,6 @@ void Connection::start(std::unique_ptr<Connection> self) {
   c.next_ = c.live_.first;
   if (c.next_) c.next_->prev_ = &c;
   c.live_.first = &c;
-  c.listed_ = true;
   // Accepted as the loop began to drain: what the client has sent is served,
   // and the connection closes.
   if (loopDraining)
@@ -526,7 +525,8 @@ Connection::~Connection() {
   // sending reads its answer all the same.
   if (!readWhole_ || buffer_.size() > 0) socket_.shutdown(Socket::shutdown_send, ignored);
   socket_.close(ignored);
-  if (listed_) {
+  // Listed: started, so first in the list or behind another.
+  if (prev_ || live_.first == this) {
     (prev_ ? prev_->next_ : live_.first) = next_;
     if (next_) next_->prev_ = prev_;
   }

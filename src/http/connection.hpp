@@ -233,7 +233,6 @@ class Connection final {
   // Neighbours in the loop's list, once started.
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
-  bool listed_ = false;
 };
 
 template <class Handler>
