@@ -21,6 +21,10 @@ std::string signalName(int signal) {
   return signal == SIGINT ? "SIGINT" : "SIGTERM";
 }
 
+std::string connections(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " connection" : " connections");
+}
+
 std::string millisecondsSince(Clock::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   return std::to_string(ms.count()) + " ms";
@@ -49,7 +53,7 @@ struct DrainOnSignal::Impl {
     start = Clock::now();
     starting();
     log.plain("drain on " + signalName(signal) + ": no new connections; " +
-              std::to_string(server.openConnections()) + " open, closed within " +
+              connections(server.openConnections()) + " open, closed within " +
               std::to_string(bound.count()) + " s");
     server.drain();
     // A second signal ends the process at once, as the signal does unhandled.
@@ -68,8 +72,8 @@ struct DrainOnSignal::Impl {
       const std::size_t open = server.openConnections();
       if (open == 0) end("drained after " + millisecondsSince(start) + ": no connection left");
       if (Clock::now() - start >= bound)
-        end("drain bound of " + std::to_string(bound.count()) +
-            " s reached: " + std::to_string(open) + " connections closed unfinished");
+        end("drain bound of " + std::to_string(bound.count()) + " s reached: " + connections(open) +
+            " closed unfinished");
       wait();
     });
   }

@@ -147,7 +147,8 @@ TEST(Drain, RequestsBegunAreAnsweredWithConnectionCloseThenTheProcessExitsZero) 
   std::vector<std::string> logged;
   while (std::getline(lines, line)) logged.push_back(line);
   ASSERT_EQ(logged.size(), 3u) << service.process().out();
-  EXPECT_EQ(logged[1], "http: drain on SIGTERM: no new connections; 3 open, closed within 30 s");
+  EXPECT_EQ(logged[1],
+            "http: drain on SIGTERM: no new connections; 3 connections open, closed within 30 s");
   EXPECT_TRUE(logged[2].starts_with("http: drained after ")) << logged[2];
   EXPECT_TRUE(logged[2].ends_with(" ms: no connection left")) << logged[2];
   EXPECT_EQ(service.process().err(), "");
@@ -162,7 +163,7 @@ TEST(Drain, TheBoundClosesWhatIsLeftAndTheProcessExitsZero) {
   EXPECT_EQ(service.process().wait(5s), 0);
   EXPECT_TRUE(never.closedByPeer());
   EXPECT_NE(service.process().out().find(
-                "http: drain bound of 1 s reached: 1 connections closed unfinished\n"),
+                "http: drain bound of 1 s reached: 1 connection closed unfinished\n"),
             std::string::npos)
       << service.process().out();
 }
