@@ -30,8 +30,8 @@
 #include "drain.hpp"
 #include "fingerprint.hpp"
 #include "http/address.hpp"
-#include "http/log.hpp"
 #include "http/server.hpp"
+#include "log/logger.hpp"
 #include "metrics.hpp"
 #include "notify.hpp"
 #include "service.hpp"
@@ -354,7 +354,7 @@ int probe() {
 }
 
 void writeOut(std::string_view text) {
-  latchkey::http::writeAll(STDOUT_FILENO, text);
+  latchkey::writeAll(STDOUT_FILENO, text);
 }
 
 std::string paint(bool colour, std::string_view code, std::string_view text) {
@@ -479,7 +479,7 @@ void holdStandardDescriptors() {
 
 // Opens `server`'s listener on `address`, or ends the process with its FATAL line.
 void listenOrEnd(latchkey::http::Server& server, const std::string& address,
-                 latchkey::http::Logger& log) {
+                 latchkey::Logger& log) {
   if (auto failure = server.listen(address)) {
     log.fatal(*failure);
     std::_Exit(1);
@@ -516,7 +516,7 @@ int main(int argc, char** argv) {
   latchkey::Service service(std::move(*settings));
 
   const bool colour = ::isatty(STDOUT_FILENO) == 1;
-  latchkey::http::Logger log(STDOUT_FILENO, colour, "http");
+  latchkey::Logger log(STDOUT_FILENO, colour, "http");
   std::optional<latchkey::http::Server> server;
   try {
     server.emplace(service.router(), log);

@@ -12,7 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "http/log.hpp"
+#include "log/logger.hpp"
 #include "http/metrics.hpp"
 #include "http/router.hpp"
 
