@@ -8,7 +8,7 @@ load, unlike req/s; a block varies by a few per cent with the path the event
 loop takes (whether the next request is already there when the loop reads),
 so the least and the median block are shown. Needs port 1323 free: run it inside `unshare -n` with lo up.
 
-    bench/instructions.py SERVER [-n 1000] [--blocks 5] [--env NAME=VALUE ...]
+    bench/instructions.py SERVER [-n 1000] [--blocks 5] [--pipeline D] [--env NAME=VALUE ...]
 """
 import argparse
 import os
@@ -24,16 +24,19 @@ KEY = "bench-signing-key-0123456789abcdef0123"
 PASSWORD = "bench password"
 
 
-def answer(sock, raw):
-    """Sends one request and reads its whole answer (Content-Length framed)."""
+def answer(sock, raw, count=1):
+    """Sends the requests in `raw` and reads their `count` answers (Content-Length
+    framed); gives the last one's status and body."""
     sock.sendall(raw)
     data = b""
-    while b"\r\n\r\n" not in data:
-        data += sock.recv(65536)
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
-    while len(body) < length:
-        body += sock.recv(65536)
+    for _ in range(count):
+        while b"\r\n\r\n" not in data:
+            data += sock.recv(65536)
+        head, _, data = data.partition(b"\r\n\r\n")
+        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+        while len(data) < length:
+            data += sock.recv(65536)
+        body, data = data[:length], data[length:]
     return int(head[9:12]), body
 
 
@@ -49,6 +52,8 @@ def main():
     ap.add_argument("server")
     ap.add_argument("-n", type=int, default=1000)
     ap.add_argument("--env", action="append", default=[])
+    ap.add_argument("--pipeline", type=int, default=0,
+                    help="also count GET / sent this many at a time on the connection")
     ap.add_argument("--blocks", type=int, default=5,
                     help="counted blocks of N per kind; the least and the median are shown")
     a = ap.parse_args()
@@ -88,10 +93,18 @@ def main():
         }
         expected = {"GET /": 200, "GET /private": 200, "401 path": 401, "POST /login": 200,
                     "POST /token": 200}
+        # Requests sent together, PIPELINE of them at once (answers counted
+        # per request); none sends one at a time.
+        depth = {}
+        if a.pipeline:
+            name = f"GET / pipelined x{a.pipeline}"
+            kinds[name] = request("GET", "/") * a.pipeline
+            expected[name], depth[name] = 200, a.pipeline
         results = {}
         for name, raw in kinds.items():
+            count = depth.get(name, 1)
             for _ in range(200):
-                status, body = answer(sock, raw)
+                status, body = answer(sock, raw, count)
                 assert status == expected[name], (name, status, body)
             per = []
             for block in range(a.blocks):
@@ -99,8 +112,8 @@ def main():
                                stdout=subprocess.DEVNULL)
                 subprocess.run(["callgrind_control", "-i", "on", str(vg.pid)], check=True,
                                stdout=subprocess.DEVNULL)
-                for _ in range(a.n):
-                    answer(sock, raw)
+                for _ in range(a.n // count):
+                    answer(sock, raw, count)
                 subprocess.run(["callgrind_control", "-i", "off", str(vg.pid)], check=True,
                                stdout=subprocess.DEVNULL)
                 tag = f"kind{len(results)}block{block}"
@@ -118,7 +131,7 @@ def main():
                     time.sleep(0.1)
                 if total is None:
                     sys.exit(f"no dump for {name}")
-                per.append(total / a.n)
+                per.append(total / (a.n // count * count))
             per.sort()
             results[name] = (per[0], per[len(per) // 2])
         print("kind\tleast\tmedian")

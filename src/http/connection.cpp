@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -115,15 +116,19 @@ void Connection::awaitRequest(std::unique_ptr<Connection> self) {
 net::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, RequestState& state) {
   Connection& c = *self;
   c.lend(state);
+  c.turnSteps_ = 0;
   try {
     // The socket is readable (or may be): what has arrived is read into the
     // state's buffer, behind any bytes the connection kept, and each request
     // in it is served, until the socket is found drained and no request has
     // started. The connection then gives the state back and waits for the
-    // next one without a coroutine.
+    // next one without a coroutine. Each read and each request is a step of
+    // the connection's turn.
     for (;;) {
+      if (c.turnSpent()) co_await c.nextTurn();
       if (c.readArrived()) break;
       while (c.requestStarted()) {
+        if (c.turnSpent()) co_await c.nextTurn();
         // With metrics on, the request is also timed and counted; off, this
         // test of a null pointer is all that metrics add.
         bool more;
@@ -165,6 +170,7 @@ error_code Connection::readArrived() {
 }
 
 net::awaitable<error_code> Connection::readMore() {
+  if (turnSpent()) co_await nextTurn();
   // What has arrived is taken first: the socket is not known to be drained.
   const std::size_t before = buffer_.size();
   if (const error_code ec = readArrived()) co_return ec;
@@ -174,6 +180,11 @@ net::awaitable<error_code> Connection::readMore() {
   buffer_.commit(n);
   drained_ = false;
   co_return ec;
+}
+
+net::awaitable<void> Connection::nextTurn() {
+  turnSteps_ = 1;
+  co_await net::post(socket_.get_executor(), net::use_awaitable);
 }
 
 void Connection::lend(RequestState& state) {

@@ -89,6 +89,16 @@ class Connection final {
   boost::system::error_code readArrived();
   // Reads more, waiting for it when the socket holds nothing.
   net::awaitable<boost::system::error_code> readMore();
+  // Fair turns: reading from the socket and serving a request are steps of
+  // the connection's turn. A turn that has taken kTurnSteps of them ends:
+  // the connection's continuation goes to the back of its loop's queue, so
+  // the loop polls for readiness, accepts and serves its other connections
+  // before this one goes on. (A client that pipelines as fast as it reads its
+  // answers never lets a read find the socket drained, and would otherwise
+  // keep its loop to itself.) A connection that is served one request at a
+  // time never spends its turn: it reads, answers and finds the socket drained.
+  bool turnSpent() { return ++turnSteps_ > kTurnSteps; }
+  net::awaitable<void> nextTurn();
   // The serving coroutine's state is lent to the connection, and given back.
   void lend(RequestState& state);
   void giveBack(RequestState& state);
@@ -142,6 +152,13 @@ class Connection final {
   bool drained_ = false;
   // Bytes of the coming request's head read so far, its leading empty lines included.
   std::size_t headBytes_ = 0;
+  // The steps the connection has taken in its turn (see turnSpent). At 64,
+  // pipelined GET / takes 0.6% more instructions per request than without
+  // turns (callgrind: 3,809 against 3,786; 32 steps cost 1.4%, 16 cost 3.7%),
+  // and a new client's GET / waited at most 2.7 ms behind 16 connections
+  // that pipelined into 4 loops (bench/fairness.py; 23 s before turns).
+  static constexpr unsigned kTurnSteps = 64;
+  unsigned turnSteps_ = 0;
   // No request has been read in part only: a close then needs no shutdown first.
   bool readWhole_ = true;
   bool expectContinue_ = false;

@@ -160,11 +160,14 @@ struct Server::Impl {
 
   // Back-off while accepting fails for a passing reason (out of descriptors,
   // say, or epoll out of watches for the new connection), shared by the loops
-  // so that each round of failures waits and logs once, however many loops
-  // run into it. `delayMs` is 0 while accepting works.
+  // so that each round of failures waits once, however many loops run into
+  // it. `delayMs` is 0 while accepting works. `lastRound` and `loggedAt` keep
+  // the log to the rounds whose wait grew, and to a line a second besides.
   std::mutex backoffMu;
   std::atomic<std::int64_t> delayMs{0};
   std::chrono::steady_clock::time_point resumeAt;
+  std::chrono::milliseconds lastRound{0};
+  std::chrono::steady_clock::time_point loggedAt;
 
   Impl(const Router& r, Logger& l, unsigned threads) : router(r), log(l) {
     for (unsigned i = 0; i < threads; ++i) {
@@ -199,14 +202,13 @@ struct Server::Impl {
   // `reason` describes; the round's first loop to fail logs it.
   void retryLater(std::size_t index, const std::string& reason);
   // When to try accepting again, and the wait to log: zero when another loop
-  // has already begun this round's wait.
+  // has already begun this round's wait, or the round is not worth a line.
   struct Wait {
     std::chrono::steady_clock::time_point until;
     std::chrono::milliseconds logged;
   };
   Wait backOff();
-  // After a success: the back-off starts afresh, unless the success fell
-  // within a wait that another loop's failure began.
+  // After a success: the back-off starts afresh.
   void recovered();
   void fail(const boost::system::error_code& ec, Acceptor& acceptor);
   void stopAll() {
@@ -224,6 +226,13 @@ Server::Impl::Wait Server::Impl::backOff() {
   delay = delay.count() == 0 ? kFirstDelay : std::min(delay * 2, kMaxDelay);
   delayMs.store(delay.count(), std::memory_order_relaxed);
   resumeAt = now + delay;
+  // A shortage that eases a little between rounds (each round accepts what
+  // the descriptors just freed allow) starts every round afresh at the first
+  // wait: it is logged once a second, not once a round.
+  const bool logged = delay > lastRound || now - loggedAt >= kMaxDelay;
+  lastRound = delay;
+  if (!logged) return {resumeAt, std::chrono::milliseconds(0)};
+  loggedAt = now;
   return {resumeAt, delay};
 }
 
@@ -240,9 +249,17 @@ void Server::Impl::retryLater(std::size_t index, const std::string& reason) {
   });
 }
 
+// Any success restarts the back-off, also one that falls within a wait that
+// another loop's failure began. The accepting loops wake together at the end
+// of a wait, and whichever fails first begins the next wait before the one
+// that accepted can say so. With the wait held at its longest, a
+// listener whose queue held connections that their clients had reset (each
+// taking a descriptor until it is read and closed) took only as many of them
+// a second as there were free descriptors, and new clients waited behind
+// them: 15 s for 30 reset connections and 2 free descriptors.
 void Server::Impl::recovered() {
   std::lock_guard lock(backoffMu);
-  if (std::chrono::steady_clock::now() >= resumeAt) delayMs.store(0, std::memory_order_relaxed);
+  delayMs.store(0, std::memory_order_relaxed);
 }
 
 void Server::Impl::fail(const boost::system::error_code& ec, Acceptor& acceptor) {
