@@ -4,10 +4,10 @@
 // is readable.
 //
 // Each addition has two implementations. The fast path reaches into Asio's
-// internals and saves system calls: one epoll_ctl per request on a kept
-// connection (the wait re-arms nothing), and two per new connection (no
-// FIONBIO ioctl on assign, no EPOLL_CTL_DEL on close). The public fallback
-// uses Asio's public API only (assign, non_blocking(true), async_wait).
+// internals and saves system calls: the EPOLL_CTL_MOD of every wait (one per
+// request on a kept connection), and two more per connection (no FIONBIO
+// ioctl on assign, no EPOLL_CTL_DEL on close). The public fallback uses
+// Asio's public API only (assign, non_blocking(true), async_wait).
 //
 // The fast path is compiled only for the Boost versions it has been checked
 // against (the #if below) and only when the build asks for it
@@ -39,10 +39,10 @@
 // After a Boost upgrade, before adding its version to the list: compare
 // those declarations (epoll_reactor.hpp and impl/epoll_reactor.ipp,
 // reactive_socket_service_base.hpp and .ipp, socket_ops.hpp, reactor_op.hpp,
-// reactive_wait_op.hpp) with the ones above; build and run the release and
-// sanitizer test suites with the option on and off; and check with the
-// shared benchmark directory's `syscalls` that a kept request still makes
-// one recv and one send and a new connection no FIONBIO or EPOLL_CTL_DEL.
+// reactive_wait_op.hpp) with the ones above; then build and run the release
+// and sanitizer test suites with the option on and off (tests/socket/ counts
+// the epoll_ctl and FIONBIO calls of each path), and compare the shared
+// benchmark directory's `syscalls` figures with the README's.
 #pragma once
 
 #include <cstddef>
