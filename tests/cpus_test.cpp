@@ -243,6 +243,20 @@ TEST_F(CgroupV1Tree, AContainerSeesItsOwnCgroupAsTheMountRoot) {
   EXPECT_EQ(of("/libpod_parent/libpod-abc/a", "/libpod_parent/libpod-ab"), 2u);
 }
 
+// A path that only begins with the mount root's text names a sibling of the
+// mount's cgroup: the mount point alone is read, never a directory beside it
+// that the same text would name.
+TEST_F(CgroupV1Tree, ARootThatIsAPrefixOfANameReadsNothingBesideTheMount) {
+  std::filesystem::create_directories(root_ / "ab");
+  std::filesystem::create_directories(root_ / "abc");
+  v1quota("abc", "200000\n", "100000\n");
+  const std::string point = (root_ / "ab").string();
+  EXPECT_EQ(cgroupV1CpuQuota(CgroupMount{point, "/docker/ab"}, "/docker/abc"), std::nullopt);
+  EXPECT_EQ(cgroupV1CpuQuota(CgroupMount{point, "/docker/ab"}, "/docker/ab"), std::nullopt);
+  v1quota("ab", "100000\n", "100000\n");
+  EXPECT_EQ(cgroupV1CpuQuota(CgroupMount{point, "/docker/ab"}, "/docker/abc"), 1u);
+}
+
 TEST_F(CgroupV1Tree, APeriodIsNeeded) {
   std::ofstream(root_ / "a" / "cpu.cfs_quota_us") << "200000\n";
   EXPECT_EQ(of("/a"), std::nullopt);

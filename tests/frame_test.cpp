@@ -595,10 +595,12 @@ TEST_F(FrameTest, RefusalsCarryTheErrorBody) {
   }
 }
 
-// A client that is still sending when its request is refused reads the
-// refusal all the same: the server stops reading and closes, but its answer
-// goes out before the close resets the connection.
-TEST_F(FrameTest, AClientStillSendingReadsItsRefusal) {
+// A client that is still sending when the server stops reading (a refusal,
+// or a body too long to drain) reads the answer all the same, and then the
+// end of the stream: the server sends its end before the close, which resets
+// the connection for the bytes left unread, so the client never reads a reset
+// in place of the end, nor loses the answer to one.
+TEST_F(FrameTest, AClientStillSendingReadsItsAnswerAndThenTheEnd) {
   const struct Case {
     const char* name;
     std::string bytes;
@@ -609,6 +611,10 @@ TEST_F(FrameTest, AClientStillSendingReadsItsRefusal) {
        "POST /echo HTTP/1.1\r\nHost: t\r\nBad Header: x\r\nContent-Length: 4000000\r\n\r\n" +
            std::string(4'000'000, 'b'),
        400},
+      {"4 MB body, too long to drain",
+       "POST /login HTTP/1.1\r\nHost: t\r\nContent-Length: 4000000\r\n\r\n" +
+           std::string(4'000'000, 'b'),
+       200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -616,9 +622,12 @@ TEST_F(FrameTest, AClientStillSendingReadsItsRefusal) {
     // The send breaks off when the server closes; the answer is read meanwhile.
     std::thread sender([&] { client.send(c.bytes); });
     auto r = client.read();
+    const std::string end = client.streamEnd();
     sender.join();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(end, "end of stream");
   }
 }
 

@@ -1,7 +1,9 @@
 // The metrics: what the service counts, as a scrape shows it, and the
 // exposition's own rules.
 #include <chrono>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -104,6 +106,26 @@ TEST_F(MetricsTest, CountsRequestsByRouteAndStatus) {
   EXPECT_EQ(all.count(R"(latchkey_http_request_duration_seconds_count{route="/token"})"), 0u);
 }
 
+// The outcome label of each token check as dashboards and alert rules name
+// it: written out here, never taken from the code that writes the exposition.
+const std::map<std::optional<TokenFailure>, std::string>& outcomeLabels() {
+  static const std::map<std::optional<TokenFailure>, std::string> labels = {
+      {std::nullopt, "admitted"},
+      {TokenFailure::Segments, "segments"},
+      {TokenFailure::HeaderEncoding, "header_encoding"},
+      {TokenFailure::HeaderJson, "header_json"},
+      {TokenFailure::Algorithm, "algorithm"},
+      {TokenFailure::KeyRefused, "key_refused"},
+      {TokenFailure::Signature, "signature"},
+      {TokenFailure::ClaimsEncoding, "claims_encoding"},
+      {TokenFailure::ClaimsJson, "claims_json"},
+      {TokenFailure::Expired, "expired"},
+      {TokenFailure::IssuedInFuture, "issued_in_future"},
+      {TokenFailure::NotYetValid, "not_yet_valid"},
+  };
+  return labels;
+}
+
 TEST_F(MetricsTest, CountsEachTokenCheckUnderItsOutcome) {
   const auto tokens = oneTokenPerOutcome(kKey, kNow);
   for (const OutcomeToken& t : tokens) {
@@ -117,8 +139,7 @@ TEST_F(MetricsTest, CountsEachTokenCheckUnderItsOutcome) {
            std::string(outcome) + "\"}";
   };
   for (const OutcomeToken& t : tokens) {
-    const std::size_t o = t.failure ? 1 + static_cast<std::size_t>(*t.failure) : 0;
-    const std::string_view name = metrics::tokenOutcomeName(o);
+    const std::string& name = outcomeLabels().at(t.failure);
     SCOPED_TRACE(name);
     // POST /token accepts every HMAC algorithm under the key: HS384 passes there.
     const bool refreshAdmits = t.failure == TokenFailure::KeyRefused;
@@ -131,8 +152,96 @@ TEST_F(MetricsTest, CountsEachTokenCheckUnderItsOutcome) {
   EXPECT_EQ(settled(series("refresh", "key_refused"), "0"), "0");
   EXPECT_EQ(settled(series("gate", "missing"), "1"), "1");
   EXPECT_EQ(value(series("refresh", "missing")), "absent");
+  // A header with text after its object fails as a header, whatever its
+  // signature: no key is chosen and no MAC computed for it.
+  const std::string trailing = makeToken(R"({"alg":"HS256"} x)", R"({"sub":1})", "another key");
+  send(request("GET", "/private", {"Authorization: Bearer " + trailing}));
+  EXPECT_EQ(settled(series("gate", "header_json"), "2"), "2");
+  EXPECT_EQ(value(series("gate", "signature")), "1");
   const std::string exposition = metrics_.exposition();
   for (const OutcomeToken& t : tokens) EXPECT_EQ(exposition.find(t.token), std::string::npos);
+}
+
+// Series and label names are an interface that dashboards and alert rules
+// depend on: every family, route, code and outcome is written out here. The
+// counts are written directly, one into every route and status slot.
+TEST_F(MetricsTest, SeriesAndLabelNamesAreFixed) {
+  const char* const routes[] = {"/", "/login", "/private", "/admin", "/token"};
+  const struct {
+    int status;
+    const char* code;
+  } codes[] = {{200, "200"},  {204, "204"},  {301, "301"}, {400, "400"}, {401, "401"},
+               {403, "403"},  {404, "404"},  {405, "405"}, {408, "408"}, {411, "411"},
+               {413, "413"},  {414, "414"},  {415, "415"}, {417, "417"}, {431, "431"},
+               {500, "500"},  {501, "501"},  {503, "503"}, {505, "505"}, {299, "other"},
+               {-1, "other"}, {600, "other"}};
+  http::LoopCounters& loop = metrics_.counters().loop(1);
+  std::vector<std::pair<std::string, std::size_t>> slots;  // route label, slot
+  for (const char* route : routes) {
+    std::size_t slot = http::kNoRoute;
+    (void)service_.router().match("GET", route, slot);
+    slots.emplace_back(route, slot);
+  }
+  slots.emplace_back("unmatched", http::kNoRoute);
+  for (const auto& [route, slot] : slots)
+    for (const auto& c : codes) loop.request(slot, c.status, std::chrono::microseconds(1));
+  for (const auto& c : codes) loop.refusals[http::statusSlot(c.status)].add();
+  const auto all = samples(metrics_.exposition());
+
+  for (const auto& [route, slot] : slots) {
+    SCOPED_TRACE(route);
+    const std::string r = "route=\"" + route + "\"";
+    for (const auto& c : codes) {
+      const std::string series = "latchkey_http_requests_total{" + r + ",code=\"" + c.code + "\"}";
+      ASSERT_EQ(all.count(series), 1u) << series;
+    }
+    EXPECT_EQ(all.at("latchkey_http_requests_total{" + r + R"(,code="other"})"), "3");
+    EXPECT_EQ(all.at("latchkey_http_request_duration_seconds_count{" + r + "}"), "22");
+    EXPECT_EQ(all.count("latchkey_http_request_duration_seconds_sum{" + r + "}"), 1u);
+    for (const char* le : {"1e-05", "0.25", "5", "+Inf"})
+      EXPECT_EQ(
+          all.count("latchkey_http_request_duration_seconds_bucket{" + r + ",le=\"" + le + "\"}"),
+          1u)
+          << le;
+  }
+  for (const auto& c : codes)
+    EXPECT_EQ(all.count(std::string("latchkey_http_refusals_total{code=\"") + c.code + "\"}"), 1u)
+        << c.code;
+  EXPECT_EQ(all.at(R"(latchkey_http_refusals_total{code="other"})"), "3");
+
+  // Token checks and logins show every outcome from the start, at zero.
+  for (const auto& [failure, outcome] : outcomeLabels())
+    for (const char* checker : {"gate", "refresh"})
+      EXPECT_EQ(all.at(std::string("latchkey_token_checks_total{checker=\"") + checker +
+                       "\",outcome=\"" + outcome + "\"}"),
+                "0");
+  EXPECT_EQ(all.at(R"(latchkey_token_checks_total{checker="gate",outcome="missing"})"), "0");
+  for (const char* outcome : {"issued", "unknown_user", "wrong_password", "failed"})
+    EXPECT_EQ(all.at(std::string("latchkey_logins_total{outcome=\"") + outcome + "\"}"), "0");
+  // Nothing else: each family's series, counted.
+  const std::map<std::string, std::size_t> families = {
+      {"latchkey_http_requests_total", slots.size() * (std::size(codes) - 2)},
+      {"latchkey_http_request_duration_seconds_bucket", slots.size() * 19},
+      {"latchkey_http_request_duration_seconds_sum", slots.size()},
+      {"latchkey_http_request_duration_seconds_count", slots.size()},
+      {"latchkey_http_refusals_total", std::size(codes) - 2},
+      {"latchkey_connections_accepted_total", 1},
+      {"latchkey_connections_open", 1},
+      {"latchkey_accept_errors_total", 1},
+      {"latchkey_token_checks_total", 25},
+      {"latchkey_logins_total", 4},
+      {"latchkey_build_info", 1},
+      {"latchkey_key_info", 1},
+      {"process_cpu_seconds_total", 1},
+      {"process_resident_memory_bytes", 1},
+      {"process_virtual_memory_bytes", 1},
+      {"process_open_fds", 1},
+      {"process_max_fds", 1},
+      {"process_start_time_seconds", 1},
+  };
+  std::map<std::string, std::size_t> seen;
+  for (const auto& [series, value] : all) ++seen[series.substr(0, series.find('{'))];
+  EXPECT_EQ(seen, families);
 }
 
 TEST_F(MetricsTest, CountsLoginsByOutcomeAndShowsNoSecret) {

@@ -176,11 +176,23 @@ class Client {
     return eof_;
   }
 
+  // How the stream ends after any unread answers, which stay readable: "end of
+  // stream" for an orderly close, "reset" when the connection was reset, or
+  // the failure that ended the reading (a timeout among them).
+  std::string streamEnd() {
+    while (fill()) {
+    }
+    if (endErrno_ == 0) return "end of stream";
+    if (endErrno_ == ECONNRESET) return "reset";
+    return std::strerror(endErrno_);
+  }
+
  private:
   bool fill() {
     char tmp[65536];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
     if (n <= 0) {
+      endErrno_ = n == 0 ? 0 : errno;
       eof_ = n == 0 || errno == ECONNRESET;
       return false;
     }
@@ -191,6 +203,7 @@ class Client {
   int fd_ = -1;
   std::string buf_;
   bool eof_ = false;
+  int endErrno_ = 0;
 };
 
 // Sends one request on a new connection and reads its answer.

@@ -136,6 +136,11 @@ TEST_F(VerifyTest, Rules) {
       {"header: null", h("null"), F::HeaderJson},
       {"header: string", h(R"("HS256")"), F::HeaderJson},
       {"header: text after the object", h(R"({"alg":"HS256"} x)"), F::HeaderJson},
+      // Refused as a header before any key is chosen: never as a signature.
+      {"header: text after the object, another key", signedWith(R"({"alg":"HS256"} x)", "k"),
+       F::HeaderJson},
+      {"header: second object, another key", signedWith(R"({"alg":"HS256"}{})", "k"),
+       F::HeaderJson},
       {"header: second object", h(R"({"alg":"HS256"}{})"), F::HeaderJson},
       {"header: unterminated", h(R"({"alg":"HS256")"), F::HeaderJson},
       {"header: trailing comma", h(R"({"alg":"HS256",})"), F::HeaderJson},
@@ -331,8 +336,11 @@ TEST_F(VerifyTest, Rules) {
 // refused, as the general reader reads them.
 TEST_F(VerifyTest, IssuedTextsReadAsTheGeneralReaderReadsThem) {
   const std::string header(kHeader);
-  for (const std::string exp : {"0", "7", "1700000900", "999999999999999", "9999999999999999", "01",
-                                "-1", "1.5", "1e3", "", "1x"}) {
+  // 20 digits wrap round an int64 to a far future time (7766279631452241919)
+  // unless they are read as the double 1e20, beyond every int64: expired.
+  for (const std::string exp :
+       {"0", "7", "1700000900", "999999999999999", "9999999999999999", "9223372036854775807",
+        "99999999999999999999", "01", "-1", "1.5", "1e3", "", "1x"}) {
     for (const std::string& claims :
          {R"({"admin":true,"exp":)" + exp + R"(,"name":"Jon Doe","sub":1})",
           R"({"exp":)" + exp + R"(,"sub":1})"}) {
@@ -340,6 +348,9 @@ TEST_F(VerifyTest, IssuedTextsReadAsTheGeneralReaderReadsThem) {
       const auto issued = verifyToken(makeToken(header, claims, kKey), select_, 0);
       const auto general = verifyToken(makeToken(header + " ", claims + " ", kKey), select_, 0);
       ASSERT_EQ(outcome(issued), outcome(general));
+      if (exp.size() >= 19) {
+        EXPECT_EQ(outcome(issued), describe(F::Expired));
+      }
       if (const auto* a = std::get_if<ParsedToken>(&issued)) {
         const auto& b = std::get<ParsedToken>(general);
         EXPECT_EQ(boost::json::serialize(a->header), boost::json::serialize(b.header));
@@ -371,6 +382,8 @@ TEST_F(VerifyTest, KeySelectorDecidesBeforeSignatureAndClaims) {
   seenAlgorithms.clear();
   EXPECT_EQ(outcome(verifyToken(makeToken(R"({"alg":"none"})", "{}", kKey), refuse, kNow)),
             describe(F::Algorithm));
+  EXPECT_EQ(outcome(verifyToken(makeToken(R"({"alg":"HS384"} x)", "{}", kKey), refuse, kNow)),
+            describe(F::HeaderJson));
   EXPECT_TRUE(seenAlgorithms.empty());
 
   EXPECT_EQ(outcome(verifyToken(withClaims("{}"), KeySelector(), kNow)), describe(F::KeyRefused));

@@ -3,7 +3,8 @@
 # PID 1 in a container): installation enables the unit without starting it,
 # an upgrade restarts the running service on the new executable, removal
 # stops it and leaves no link behind, purge forgets it, and a reinstallation
-# after removal is enabled again.
+# after removal is enabled again; a unit the administrator disabled stays
+# disabled through removal, and a purge forgets that too.
 #   tests/container/systemd_test.sh BASE_IMAGE BUILD_DIR
 # BASE_IMAGE is a local Debian 12 image (base_image.sh); the packages are made
 # with cpack from BUILD_DIR, under its version and two higher ones.
@@ -127,4 +128,29 @@ left="$(inside sh -c 'find /etc/systemd /var/lib/systemd/deb-systemd-helper-enab
 [ -z "$(dangling)" ] || fail "dangling links after purge: $(dangling)"
 no_service_process || fail "a latchkey process runs after purge"
 note "purged: no trace in /etc/systemd or deb-systemd-helper's state"
+
+# The administrator's choice lasts through a removal but not through a purge:
+# a unit disabled and removed stays disabled when installed again; disabled
+# and purged, it is enabled again as on a first installation. Neither
+# reinstallation starts it.
+apt_() {
+  inside env DEBIAN_FRONTEND=noninteractive apt-get "$@" >"$work/apt.log" 2>&1 ||
+    fail "apt-get $*: $(tail -n 20 "$work/apt.log")"
+}
+check_a_disabled_unit_through_removal_and_purge() {
+  install_package "$newest"
+  inside systemctl disable latchkey.service >/dev/null 2>&1
+  [ "$(state)" = disabled ] || fail "systemctl disable left the unit $(state)"
+  apt_ remove -y latchkey
+  install_package "$newest"
+  [ "$(state)" = disabled ] || fail "a reinstallation after removal of the disabled unit left it $(state)"
+  [ "$(active)" = inactive ] || fail "a reinstallation after removal started the disabled unit"
+  note "disabled, removed, reinstalled: still disabled, not started"
+  apt_ purge -y latchkey
+  install_package "$newest"
+  [ "$(state)" = enabled ] || fail "a reinstallation after purging the disabled unit left it $(state)"
+  [ "$(active)" = inactive ] || fail "a reinstallation after purging started the unit"
+  note "disabled, purged, reinstalled: enabled, not started"
+}
+check_a_disabled_unit_through_removal_and_purge
 note "systemd: ok"

@@ -3,6 +3,7 @@
 // and slowly read answers, and uploads far larger than any bound. Every loop is
 // bounded in count and time; the figures measured are printed for the record.
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -707,6 +708,226 @@ TEST(Load, HugeUploadsKeepMemoryBounded) {
       startMiB, afterLoginMiB, peak, kBoundMiB);
   EXPECT_LT(peak, kBoundMiB);
   EXPECT_TRUE(allEndpointsAnswer());
+}
+
+// --- memory given back after a burst
+
+// Whether this build (and so the service's) runs under AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// This process's CPU affinity narrowed to the first `n` CPUs it may use while
+// the object lives: a service started meanwhile runs that many event loops,
+// so each loop's share of a burst does not depend on the machine's size.
+class FewerCpus {
+ public:
+  explicit FewerCpus(unsigned n) {
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t fewer;
+    CPU_ZERO(&fewer);
+    for (unsigned cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &fewer);
+        ++taken;
+      }
+    narrowed_ = sched_setaffinity(0, sizeof fewer, &fewer) == 0;
+  }
+  ~FewerCpus() {
+    if (narrowed_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  FewerCpus(const FewerCpus&) = delete;
+  FewerCpus& operator=(const FewerCpus&) = delete;
+
+ private:
+  cpu_set_t saved_;
+  bool narrowed_ = false;
+};
+
+// Sends `bytes` on every one of `clients`, a little to each in turn, so that
+// the service reads from all of them at once; false if the deadline came first.
+bool sendToAll(const std::vector<std::unique_ptr<Client>>& clients, std::string_view bytes,
+               SteadyClock::time_point deadline) {
+  std::vector<std::size_t> sent(clients.size(), 0);
+  std::size_t done = 0;
+  while (done < clients.size()) {
+    if (SteadyClock::now() > deadline) return false;
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < clients.size(); ++i)
+      if (sent[i] < bytes.size()) {
+        fds.push_back({clients[i]->fd(), POLLOUT, 0});
+        which.push_back(i);
+      }
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (!(fds[k].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+      const std::size_t i = which[k];
+      const ssize_t n = ::send(fds[k].fd, bytes.data() + sent[i],
+                               std::min<std::size_t>(bytes.size() - sent[i], 64 << 10),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (n > 0) sent[i] += static_cast<std::size_t>(n);
+      if (sent[i] == bytes.size()) ++done;
+    }
+  }
+  return true;
+}
+
+// Waits until the service's CPU time stays the same for 300 ms: it has read
+// what was sent and waits for more.
+void waitUntilIdle(const RunningService& service, SteadyClock::time_point deadline) {
+  long last = service.cpuTicks();
+  for (auto still = SteadyClock::now(); SteadyClock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+    const long now = service.cpuTicks();
+    if (now != last) {
+      last = now;
+      still = SteadyClock::now();
+    } else if (SteadyClock::now() - still > 300ms) {
+      return;
+    }
+  }
+}
+
+// A burst: `clients` connections at once, each sent `first`, and once the
+// service has read that from all of them, `rest`; each answer is then read
+// when `status` is set, and the clients go.
+struct Burst {
+  const char* name;
+  int clients;
+  std::string first;
+  std::string rest;
+  int status;  // 0: no answer is awaited
+};
+
+// Plays `burst` on the service; false, with a failure, if it could not.
+bool play(const RunningService& service, const Burst& burst, SteadyClock::time_point deadline) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < burst.clients; ++i) clients.push_back(std::make_unique<Client>(kPort));
+  if (!sendToAll(clients, burst.first, deadline)) return false;
+  waitUntilIdle(service, deadline);
+  if (!burst.rest.empty() && !sendToAll(clients, burst.rest, deadline)) return false;
+  if (burst.status != 0) {
+    int answered = 0;
+    for (auto& c : clients) {
+      auto r = c->read();
+      answered += r && r->status == burst.status;
+    }
+    EXPECT_EQ(answered, burst.clients) << burst.name;
+  }
+  for (auto& c : clients) c->reset();
+  return true;
+}
+
+// The requests the bursts are made of.
+struct BurstRequests {
+  // A login with a 60 KB head and a 32 KiB form (the password wrong), and
+  // where the second half of its form begins.
+  std::string login;
+  std::size_t loginHalf = 0;
+  // 900 KB of a head that never ends.
+  std::string head;
+  // The head and the first half of a URL-encoded form of 5 MiB.
+  std::string halfForm;
+  // GET /private with a token whose name is 600 KB: a 600 KB greeting.
+  std::string bigBearer;
+
+  BurstRequests() {
+    const std::string form = "Content-Type: application/x-www-form-urlencoded";
+    std::string body = "username=jon&password=wrong&pad=";
+    body += std::string(32 * 1024 - body.size(), 'b');
+    login = request("POST", "/login", {form, "X-Pad: " + std::string(60000, 'p')}, body);
+    loginHalf = login.size() - body.size() / 2;
+    head = "GET / HTTP/1.1\r\nHost: t\r\nX-Long: ";
+    head += std::string(921600 - head.size(), 'a');
+    halfForm = "POST /login HTTP/1.1\r\nHost: t\r\n" + form +
+               "\r\nContent-Length: " + std::to_string(5 << 20) + "\r\n\r\n";
+    for (int i = 0; halfForm.size() < (5u << 20) / 2; ++i)
+      halfForm += "a" + std::to_string(i) + "=b&";
+    const std::string name(600 << 10, 'n');
+    bigBearer =
+        bearerRequest("/private", makeToken(hs256Header(), R"({"name":")" + name + R"("})", kKey));
+  }
+};
+
+// Plays `bursts` one after another on a service of `loops` event loops (one
+// per CPU it is given: each loop serves its share of a burst, whatever the
+// machine), and after each expects its resident memory back within 8 MiB of
+// what it was before the first.
+void expectMemoryGoesBack(unsigned loops, const std::vector<Burst>& bursts) {
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "under AddressSanitizer its own allocator decides what stays resident";
+  constexpr long kSlackKb = 8 * 1024;
+  int most = 0;
+  for (const Burst& b : bursts) most = std::max(most, b.clients);
+  if (!raiseOpenFileLimit(2 * most + 512))
+    GTEST_SKIP() << "cannot raise RLIMIT_NOFILE to " << 2 * most + 512;
+  std::optional<RunningService> started;
+  {
+    FewerCpus fewer(loops);
+    started.emplace(most + 512,
+                    std::map<std::string, std::string>{{"ASAN_OPTIONS", "quarantine_size_mb=0"}});
+    ASSERT_TRUE(started->started()) << started->process().out();
+  }
+  RunningService& service = *started;
+  (void)service.warmUp();
+  const long baseline = service.statusKb("VmRSS");
+  const auto deadline = SteadyClock::now() + 180s;
+  for (const Burst& burst : bursts) {
+    SCOPED_TRACE(burst.name);
+    ASSERT_TRUE(play(service, burst, deadline));
+    // A trim follows the burst's end, not a clock: the deadline bounds a hang.
+    long kb = service.statusKb("VmRSS");
+    for (auto until = SteadyClock::now() + 10s;
+         kb > baseline + kSlackKb && SteadyClock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+      kb = service.statusKb("VmRSS");
+    }
+    std::printf("%u loops, %d %s: resident %.1f MiB before the bursts, %.1f MiB after\n", loops,
+                burst.clients, burst.name, baseline / 1024.0, kb / 1024.0);
+    EXPECT_LE(kb, baseline + kSlackKb) << "KiB resident";
+  }
+  std::printf("peak resident memory: %.1f MiB\n", service.peakMiB());
+  EXPECT_TRUE(allEndpointsAnswer());
+}
+
+// Many requests served at once on one loop, each holding a request state and
+// the buffers a large request grows, leave no more resident than a few
+// requests do once they have ended: the buffers are given back, and the freed
+// memory returned to the system.
+TEST(Load, MemoryGoesBackAfterABurst) {
+  const BurstRequests r;
+  expectMemoryGoesBack(1, {
+                              {"logins, half sent, then the rest", 1000,
+                               r.login.substr(0, r.loginHalf), r.login.substr(r.loginHalf), 401},
+                              {"heads of 900 KB that never end", 200, r.head, "", 0},
+                              {"URL-encoded forms of 5 MiB, half sent", 80, r.halfForm, "", 0},
+                              // All but the last line feed, then that: 100 heads complete at once.
+                              {"GET /private with a 600 KB greeting", 100,
+                               r.bigBearer.substr(0, r.bigBearer.size() - 1), "\n", 200},
+                          });
+}
+
+// A few large requests, three times over, on four loops: too few for a trim,
+// so what they leave resident is what the allocator keeps of them once freed.
+TEST(Load, AFewLargeRequestsLeaveLittleBehind) {
+  const BurstRequests r;
+  std::vector<Burst> bursts;
+  for (int round = 0; round < 3; ++round) {
+    bursts.push_back({"heads of 900 KB that never end", 10, r.head, "", 0});
+    bursts.push_back({"URL-encoded form of 5 MiB, half sent", 1, r.halfForm, "", 0});
+    bursts.push_back({"logins", 8, r.login, "", 401});
+  }
+  expectMemoryGoesBack(4, bursts);
 }
 
 }  // namespace

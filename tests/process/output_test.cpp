@@ -2,6 +2,7 @@
 // or one that its reader has stopped reading. Every wait is bounded; the child
 // is killed and reaped whatever happens.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -31,12 +32,17 @@ constexpr std::uint16_t kPort = 1323;
 
 // The service with standard output the write end of a pipe, read here until
 // the started line, and RLIMIT_NOFILE set to `openFiles` (or the hard limit).
+// With `fullFirst` the pipe is filled before the service starts.
 class PipedService {
  public:
-  explicit PipedService(rlim_t openFiles) {
+  explicit PipedService(rlim_t openFiles, bool fullFirst = false) {
     int fds[2];
     if (pipe(fds) != 0) return;
     reader_ = fds[0];
+    // The pipe's write end once more, in a file description of its own, so
+    // that it can be made non-blocking without touching the service's.
+    filler_ = open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK);
+    if (fullFirst && !fillOutput()) return;
     std::string key = "SIGNING_KEY=output-test-signing-key-0123456789abcdef";
     std::string password = "LOGIN_PASSWORD=output test password";
     pid_ = fork();
@@ -51,15 +57,13 @@ class PipedService {
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);
+      close(filler_);
       close(devnull);
       char* argv[] = {const_cast<char*>(LATCHKEY_BINARY), nullptr};
       char* envp[] = {key.data(), password.data(), nullptr};
       execve(LATCHKEY_BINARY, argv, envp);
       _exit(127);
     }
-    // The pipe's write end once more, in a file description of its own, so
-    // that it can be made non-blocking without touching the service's.
-    filler_ = open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK);
     close(fds[1]);
   }
   ~PipedService() {
@@ -127,6 +131,14 @@ class PipedService {
     return true;
   }
   int status() const { return status_; }
+
+  // The exit status, or -1 when the process still runs after `timeout`.
+  int wait(std::chrono::milliseconds timeout) {
+    for (const auto deadline = SteadyClock::now() + timeout;
+         !exited() && SteadyClock::now() < deadline;)
+      std::this_thread::sleep_for(5ms);
+    return status_;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -303,6 +315,31 @@ TEST(Output, ServesKeptConnectionsWhileStandardOutputIsStuck) {
   EXPECT_GT(lines, 0u);
   EXPECT_TRUE(out.ends_with("\n")) << out;
   EXPECT_FALSE(service.exited()) << "ended with status " << service.status();
+}
+
+// Standard output a pipe that takes no more from the start, and the port
+// taken: the started banner and the FATAL line each wait a bounded time for
+// room, and the service ends with its failure status instead of waiting on
+// its reader. (The deadline bounds a hang; it does not time the service.)
+TEST(Output, APortInUseEndsTheServiceWhileStandardOutputIsFull) {
+  const int held = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int on = 1;
+  ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int off = 0;
+  ::setsockopt(held, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(kPort);
+  addr.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+
+  PipedService service(1024, true);
+  EXPECT_EQ(service.wait(10s), 1);
+  // Only the filler is in the pipe: nothing was written past its end.
+  const std::string out = service.readOutput(100ms);
+  EXPECT_EQ(out.find_first_not_of('f'), std::string::npos) << out.substr(0, 200);
+  ::close(held);
 }
 
 TEST(Output, StandardDescriptorsStartedClosedHoldNoSocket) {
