@@ -234,26 +234,40 @@ bool checkTogether(const Settings& settings) {
   return true;
 }
 
+bool isSecret(const Setting& setting) {
+  return setting.form == Form::Key || setting.form == Form::Secret;
+}
+
+// Reads the settings of the table for which `which` holds into `settings`;
+// false when any was reported.
+bool readEach(Settings& settings, bool (*which)(const Setting&)) {
+  bool ok = true;
+  for (const Setting& setting : kSettings) {
+    if (!which(setting)) continue;
+    std::optional<std::string> text = readText(setting);
+    if (!text)
+      ok = false;
+    else if (!text->empty())
+      setting.store(settings, std::move(*text));
+  }
+  return ok;
+}
+
 }  // namespace
 
+// The secrets first, checked together and warned about, then the rest.
 std::optional<Settings> readSettings() {
   Settings settings;
-  bool ok = true;
-  bool secretsRead = true;
-  for (const Setting& setting : kSettings) {
-    std::optional<std::string> text = readText(setting);
-    if (!text) {
-      ok = false;
-      if (setting.form == Form::Key || setting.form == Form::Secret) secretsRead = false;
-      continue;
+  bool ok = readEach(settings, isSecret);
+  if (ok) {
+    ok = checkTogether(settings);
+    if (ok) {
+      warnIfShort("SIGNING_KEY", settings.service.signingKey);
+      if (!settings.service.acceptedSigningKey.empty())
+        warnIfShort("ACCEPTED_SIGNING_KEY", settings.service.acceptedSigningKey);
     }
-    if (!text->empty()) setting.store(settings, std::move(*text));
   }
-  if (!secretsRead) return std::nullopt;
-  if (!checkTogether(settings)) return std::nullopt;
-  warnIfShort("SIGNING_KEY", settings.service.signingKey);
-  if (!settings.service.acceptedSigningKey.empty())
-    warnIfShort("ACCEPTED_SIGNING_KEY", settings.service.acceptedSigningKey);
+  if (!readEach(settings, [](const Setting& setting) { return !isSecret(setting); })) ok = false;
   if (!ok) return std::nullopt;
   return settings;
 }

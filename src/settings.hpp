@@ -35,8 +35,8 @@ std::optional<Settings> readSettings();
 bool readListenAddress(std::optional<http::ListenAddress>& address);
 
 // --check: reads the settings as start-up does and prints the keys'
-// fingerprints. Returns the exit status: 0, 2 for bad settings, 1 when the
-// line could not be written.
+// fingerprints. Returns the exit status: 0, 2 for bad settings, 1 when a
+// fingerprint could not be computed or the line not written.
 int check();
 
 }  // namespace latchkey
