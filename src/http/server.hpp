@@ -12,9 +12,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "log/logger.hpp"
 #include "http/metrics.hpp"
 #include "http/router.hpp"
+#include "log/logger.hpp"
 
 namespace latchkey::http {
 
