@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -26,11 +27,13 @@
 #include <variant>
 #include <vector>
 
+#include "drain.hpp"
 #include "fingerprint.hpp"
 #include "http/address.hpp"
 #include "http/log.hpp"
 #include "http/server.hpp"
 #include "metrics.hpp"
+#include "notify.hpp"
 #include "service.hpp"
 
 namespace {
@@ -85,8 +88,9 @@ std::optional<std::string> readSettingFile(const char* path, std::string& value)
   return std::nullopt;
 }
 
-// Whether a setting may be left out. An optional one that is set must still
-// hold a value: set but empty, it is as much a fault as a required one.
+// Whether a setting may be left out. An optional one whose variables are
+// empty counts as unset (as an env file's NAME= leaves it); but a file it
+// names must still hold a value.
 enum class Presence { Required, Optional };
 
 // Reads one setting from NAME or from the file named by NAME_FILE. Returns
@@ -101,6 +105,8 @@ std::optional<std::string> readSetting(const std::string& name,
   // An empty NAME_FILE= (say, left in an env file beside NAME=...) names no
   // file: it counts as unset.
   if (file && *file == '\0') file = nullptr;
+  // So does an optional setting's empty value.
+  if (direct && *direct == '\0' && presence == Presence::Optional) direct = nullptr;
   if (direct && file) {
     std::cerr << "latchkey: set either " << name << " or " << fileVar << ", not both\n";
     return std::nullopt;
@@ -155,12 +161,41 @@ std::optional<latchkey::ServiceSettings> readSettings() {
                                    std::move(*acceptedKey)};
 }
 
-// The optional listen addresses: LISTEN_ADDRESS in place of every local
-// address's port 1323, METRICS_ADDRESS for GET /metrics. Empty: not set.
-struct Addresses {
+// An environment variable's value; empty when it is unset.
+std::string_view envView(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string_view(value) : std::string_view();
+}
+
+// The optional settings of serving: LISTEN_ADDRESS in place of every local
+// address's port 1323, METRICS_ADDRESS for GET /metrics, DRAIN_SECONDS for
+// a drain on SIGTERM and SIGINT. Empty or 0: not set.
+struct ServingSettings {
   std::string listen = kListenAddress;
   std::string metrics;
+  int drainSeconds = 0;
 };
+
+// The longest drain that DRAIN_SECONDS may ask for.
+constexpr int kMaxDrainSeconds = 3600;
+
+// DRAIN_SECONDS: 0 when unset or empty, else a whole number of seconds from 1
+// to kMaxDrainSeconds; anything else is reported (the value not repeated) and
+// clears `ok`.
+int readDrainSeconds(bool& ok) {
+  const std::string_view text = envView("DRAIN_SECONDS");
+  if (text.empty()) return 0;
+  int seconds = 0;
+  const bool digits = text.size() <= 9 && text.find_first_not_of("0123456789") == text.npos;
+  if (digits) std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (seconds < 1 || seconds > kMaxDrainSeconds) {
+    std::cerr << "latchkey: the setting DRAIN_SECONDS is not a whole number of seconds from 1 to "
+              << kMaxDrainSeconds << " (the value is not repeated here)\n";
+    ok = false;
+    return 0;
+  }
+  return seconds;
+}
 
 // One address setting, checked before anything is bound by the parser that
 // listening uses: nothing when it is unset or empty (as an env file's NAME=
@@ -180,13 +215,14 @@ std::optional<latchkey::http::ListenAddress> readAddress(const char* name, bool&
   return std::get<latchkey::http::ListenAddress>(parsed);
 }
 
-// Reads the address settings, reporting every fault.
-std::optional<Addresses> readAddresses() {
-  Addresses addresses;
+// Reads the settings of serving, reporting every fault.
+std::optional<ServingSettings> readServingSettings() {
+  ServingSettings addresses;
   bool ok = true;
   for (auto [name, value] : {std::pair{"LISTEN_ADDRESS", &addresses.listen},
                              std::pair{"METRICS_ADDRESS", &addresses.metrics}})
     if (readAddress(name, ok)) *value = std::getenv(name);
+  addresses.drainSeconds = readDrainSeconds(ok);
   if (!ok) return std::nullopt;
   return addresses;
 }
@@ -357,8 +393,12 @@ constexpr const char* kUsage =
     "Optional:\n"
     "  LISTEN_ADDRESS    host:port to serve on instead (IPv6 in brackets), such\n"
     "                    as 127.0.0.1:1323 or [::1]:1323\n"
-    "  METRICS_ADDRESS   host:port that serves GET /metrics for Prometheus, such\n"
-    "                    as 127.0.0.1:9323; unset: no metrics\n"
+    "  METRICS_ADDRESS   host:port that serves GET /metrics for Prometheus and\n"
+    "                    GET /livez and /readyz, such as 127.0.0.1:9323; unset:\n"
+    "                    none of them\n"
+    "  DRAIN_SECONDS     1 to 3600: SIGTERM and SIGINT stop taking connections,\n"
+    "                    finish the requests begun and exit 0 once none is left\n"
+    "                    or after this many seconds; unset: they end it at once\n"
     "\n"
     "Options:\n"
     "  --help     display this help and exit\n"
@@ -383,7 +423,7 @@ bool printAll(std::string_view text) {
 // --check: the settings as start-up reads them, and the keys' fingerprints.
 int check() {
   std::optional<latchkey::ServiceSettings> settings = readSettings();
-  std::optional<Addresses> addresses = readAddresses();
+  std::optional<ServingSettings> addresses = readServingSettings();
   if (!settings || !addresses) return 2;
   const bool accepting = !settings->acceptedSigningKey.empty();
   const std::string fingerprint = latchkey::keyFingerprint(settings->signingKey);
@@ -437,9 +477,16 @@ void holdStandardDescriptors() {
   }
 }
 
-}  // namespace
+// Opens `server`'s listener on `address`, or ends the process with its FATAL line.
+void listenOrEnd(latchkey::http::Server& server, const std::string& address,
+                 latchkey::http::Logger& log) {
+  if (auto failure = server.listen(address)) {
+    log.fatal(*failure);
+    std::_Exit(1);
+  }
+}
 
-int main(int argc, char** argv) {
+void keepLargeBlocksMapped() {
   // Blocks of 128 KiB and more get mappings of their own, which go back to the
   // system when they are freed. glibc starts there too, but raises the
   // threshold to the size of each larger block freed (up to 32 MiB), and from
@@ -450,12 +497,18 @@ int main(int argc, char** argv) {
   // rising and 1 MB with it fixed; 5,000 slow heads peaked at 4.8 GB, not
   // 5.0-5.6 GB. Fixing it keeps the trim threshold at 128 KiB as well.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  keepLargeBlocksMapped();
   holdStandardDescriptors();
   // A write to a pipe whose reader has gone then fails with EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (std::optional<int> status = handleArguments(argc, argv)) return *status;
   std::optional<latchkey::ServiceSettings> settings = readSettings();
-  std::optional<Addresses> addresses = readAddresses();
+  std::optional<ServingSettings> addresses = readServingSettings();
   if (!settings || !addresses) return 2;
   std::vector<latchkey::KeyInfo> keys;
   if (!addresses->metrics.empty()) keys = keysInUse(*settings);
@@ -488,16 +541,20 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Only with DRAIN_SECONDS: SIGTERM and SIGINT drain instead of ending the
+  // process; without it no signal is handled.
+  std::optional<latchkey::DrainOnSignal> drain;
+  if (addresses->drainSeconds > 0)
+    drain.emplace(*server, log, std::chrono::seconds(addresses->drainSeconds), [&metrics] {
+      if (metrics) metrics->setReady(false);
+      latchkey::notifySystemd("STOPPING=1");
+    });
+
   writeOut(banner(colour));
-  if (auto failure = server->listen(addresses->listen)) {
-    log.fatal(*failure);
-    std::_Exit(1);
-  }
+  listenOrEnd(*server, addresses->listen, log);
   if (metricsServer) {
-    if (auto failure = metricsServer->listen(addresses->metrics)) {
-      log.fatal(*failure);
-      std::_Exit(1);
-    }
+    listenOrEnd(*metricsServer, addresses->metrics, log);
+    metrics->setReady(true);
   }
   writeOut("\u21e8 http server started on " + paint(colour, "32", server->localAddress()) + "\n");
   std::thread metricsThread;
@@ -510,6 +567,9 @@ int main(int argc, char** argv) {
       std::_Exit(1);
     });
   }
+  // Under systemd's Type=notify: the service answers from here on (the
+  // listener is bound, and the kernel queues connections until a loop runs).
+  latchkey::notifySystemd("READY=1");
   std::string failure = server->serve();
   log.fatal(failure);
   // Ends at once: connections still open are cut, not drained.

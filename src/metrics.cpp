@@ -178,6 +178,18 @@ Metrics::Metrics(std::size_t loops, const http::Router& served, std::vector<KeyI
                 ctx.setContentType(kExpositionType);
                 co_return ctx.text(200, exposition());
               });
+  // A load balancer's or an orchestrator's checks, answered HEAD as well.
+  for (const char* method : {"GET", "HEAD"}) {
+    router_.add(method, "/livez",
+                [](http::RequestContext& ctx) -> http::net::awaitable<http::Outcome> {
+                  co_return ctx.text(200, "live");
+                });
+    router_.add(method, "/readyz",
+                [this](http::RequestContext& ctx) -> http::net::awaitable<http::Outcome> {
+                  if (ready_.load(std::memory_order_relaxed)) co_return ctx.text(200, "ready");
+                  co_return ctx.text(503, "draining");
+                });
+  }
 }
 
 std::string Metrics::exposition() const {

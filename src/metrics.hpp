@@ -4,6 +4,7 @@
 // 0.0.4 and served on an address of their own.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -98,14 +99,20 @@ class Metrics {
   // The same with the process's figures given.
   std::string exposition(const ProcessFigures* process) const;
 
-  // GET /metrics and nothing else.
+  // GET /metrics, and GET and HEAD of /livez (200 "live" while the process
+  // serves) and /readyz (200 "ready" while ready, else 503 "draining").
   const http::Router& router() const { return router_; }
+
+  // Readiness, from any thread: set once the service's listener is bound,
+  // cleared when a drain begins. Not ready at first.
+  void setReady(bool ready) { ready_.store(ready, std::memory_order_relaxed); }
 
  private:
   http::Counters counters_;
   const http::Router& served_;
   std::vector<KeyInfo> keys_;
   http::Router router_;
+  std::atomic<bool> ready_{false};
 };
 
 // The media type of the exposition.

@@ -70,18 +70,34 @@ void answerFailure(RequestContext& ctx, const Outcome& outcome) {
 
 // --- accept
 
-Connection::Connection(Socket socket, const Router& router, std::atomic<std::size_t>& live,
+Connection::Connection(Socket socket, const Router& router, LoopConnections& live,
                        RequestServers& servers)
     : socket_(std::move(socket)),
       buffer_(kReadBufferLimit),
       router_(router),
       live_(live),
       servers_(servers) {
-  live_.fetch_add(1, std::memory_order_relaxed);
+  live_.n.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Connection::start(std::unique_ptr<Connection> self) {
-  awaitRequest(std::move(self));
+  Connection& c = *self;
+  c.next_ = c.live_.first;
+  if (c.next_) c.next_->prev_ = &c;
+  c.live_.first = &c;
+  // Accepted as the loop began to drain: what the client has sent is served,
+  // and the connection closes.
+  if (loopDraining)
+    c.servers_.take(std::move(self));
+  else
+    awaitRequest(std::move(self));
+}
+
+void Connection::closeIdle(LoopConnections& live) {
+  error_code ignored;
+  // A cancelled wait completes later, from the loop: the list stays as it is here.
+  for (Connection* c = live.first; c; c = c->next_)
+    if (!c->state_) c->socket_.cancel(ignored);
 }
 
 // --- wait
@@ -107,7 +123,9 @@ void Connection::awaitRequest(std::unique_ptr<Connection> self) {
   // The handler owns the connection while it waits; if the loop ends first,
   // destroying the handler closes the connection.
   c.socket_.asyncWaitReadable([self = std::move(self)](error_code ec) mutable {
-    if (!ec) self->servers_.take(std::move(self));
+    // A drain ends the wait (see closeIdle): a request that arrived with it
+    // is still answered.
+    if (!ec || loopDraining) self->servers_.take(std::move(self));
   });
 }
 
@@ -148,7 +166,8 @@ net::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, Request
       }
       if (c.drained_) {
         c.giveBack(state);
-        awaitRequest(std::move(self));
+        // Draining, a connection with no request begun closes.
+        if (!loopDraining) awaitRequest(std::move(self));
         co_return;
       }
     }
@@ -263,7 +282,8 @@ net::awaitable<bool> Connection::serveRequest() {
   AfterAnswer after = afterAnswer();
   if (after == AfterAnswer::drainFirst)
     after = co_await drainBody() ? AfterAnswer::keep : AfterAnswer::close;
-  const bool keepAlive = after == AfterAnswer::keep;
+  // Draining, every answer is the connection's last.
+  const bool keepAlive = after == AfterAnswer::keep && !loopDraining;
   readWhole_ = parser().is_done();
   const Answer answer{ctx.status(), ctx.contentType(), ctx.responseBody(), head.method == "HEAD"};
   answered_.status = answer.status;
@@ -505,7 +525,12 @@ Connection::~Connection() {
   // sending reads its answer all the same.
   if (!readWhole_ || buffer_.size() > 0) socket_.shutdown(Socket::shutdown_send, ignored);
   socket_.close(ignored);
-  live_.fetch_sub(1, std::memory_order_relaxed);
+  // Listed: started, so first in the list or behind another.
+  if (prev_ || live_.first == this) {
+    (prev_ ? prev_->next_ : live_.first) = next_;
+    if (next_) next_->prev_ = prev_;
+  }
+  live_.n.fetch_sub(1, std::memory_order_relaxed);
   if (LoopCounters* counters = loopCounters) counters->closed.add();
 }
 

@@ -65,12 +65,26 @@ class Socket final : public net::basic_stream_socket<net::ip::tcp, net::io_conte
   class ReadableWait;
 };
 
+class Connection;
+
+// The connections of one event loop: how many are open, read from any thread,
+// and those started on it, listed for a drain to find the idle ones (the list
+// is used on the loop's thread only).
+struct alignas(64) LoopConnections {
+  std::atomic<std::size_t> n{0};
+  Connection* first = nullptr;
+};
+
+// Whether this thread's event loop drains: a connection then answers with
+// "Connection: close", and one with no request begun is closed instead of
+// waiting for its next one. Set by the loop's own thread.
+inline constinit thread_local bool loopDraining = false;
+
 class Connection final {
  public:
   // `live` counts the connections of the connection's event loop: this one
   // from here until it is closed. `servers` are the loop's.
-  Connection(Socket socket, const Router& router, std::atomic<std::size_t>& live,
-             RequestServers& servers);
+  Connection(Socket socket, const Router& router, LoopConnections& live, RequestServers& servers);
   // Closes the socket and counts the connection out.
   ~Connection();
 
@@ -78,6 +92,11 @@ class Connection final {
   // the socket's event loop. The connection owns itself from here on: whatever
   // waits for it (a wait's handler, the coroutine serving it) holds it.
   static void start(std::unique_ptr<Connection> self);
+
+  // On a loop that has begun to drain: ends the wait of every listed
+  // connection that waits for a request, so that it serves what has arrived,
+  // if anything, and closes. Call on the loop's thread.
+  static void closeIdle(LoopConnections& live);
 
   // Reads what has arrived and serves the requests in it, one after another,
   // with `state` lent by the serving coroutine, and goes back to waiting when
@@ -209,8 +228,11 @@ class Connection final {
     int status = 0;
   } answered_;
   const Router& router_;
-  std::atomic<std::size_t>& live_;
+  LoopConnections& live_;
   RequestServers& servers_;
+  // Neighbours in the loop's list, once started.
+  Connection* prev_ = nullptr;
+  Connection* next_ = nullptr;
 };
 
 template <class Handler>

@@ -98,11 +98,6 @@ bool inheritedOptions(int fd) {
   return nodelay != 0 && keepalive != 0;
 }
 
-// The connections an event loop serves, on a cache line of its own.
-struct alignas(64) LiveCount {
-  std::atomic<std::size_t> n{0};
-};
-
 // Connections one event loop accepts in a row before it lets the connections
 // it already serves run again.
 constexpr int kAcceptBatch = 16;
@@ -126,7 +121,7 @@ struct Server::Impl {
   const Router& router;
   Logger& log;
   // Before the contexts: a connection that their destruction ends counts itself out here.
-  std::vector<LiveCount> live;
+  std::vector<LoopConnections> live;
   std::vector<std::unique_ptr<net::io_context>> contexts;
   // One per context. After the contexts: the coroutines waiting in them are
   // destroyed first, which has the contexts end them.
@@ -177,7 +172,7 @@ struct Server::Impl {
       // gets, keeps running out of descriptors later from failing there.
       Socket probe(*contexts.back());
     }
-    live = std::vector<LiveCount>(threads);
+    live = std::vector<LoopConnections>(threads);
     servers.resize(threads);
   }
 
@@ -214,7 +209,21 @@ struct Server::Impl {
   void stopAll() {
     for (auto& c : contexts) c->stop();
   }
+  // On loop `index`'s thread: stops accepting there and closes its idle connections.
+  void drainLoop(std::size_t index);
 };
+
+void Server::Impl::drainLoop(std::size_t index) {
+  loopDraining = true;
+  if (index < acceptors.size()) {
+    boost::system::error_code ignored;
+    acceptors[index].close(ignored);
+    accepting[index].timer.cancel();
+    // A batch's posted continuation finds no listener (EBADF) and ends.
+    accepting[index].listener = -1;
+  }
+  Connection::closeIdle(live[index]);
+}
 
 Server::Impl::Wait Server::Impl::backOff() {
   std::lock_guard lock(backoffMu);
@@ -306,7 +315,7 @@ void Server::Impl::acceptSome(std::size_t index) {
     if (!state.inherited) state.inherited = inheritedOptions(fd);
     if (!*state.inherited) setConnectionOptions(fd);
     auto conn =
-        std::make_unique<Connection>(std::move(socket), router, live[target].n, servers[target]);
+        std::make_unique<Connection>(std::move(socket), router, live[target], servers[target]);
     if (target == index)
       Connection::start(std::move(conn));
     else
@@ -458,6 +467,7 @@ std::string Server::serve() {
   auto runContext = [this](std::size_t index) {
     Counters* counters = impl_->counters;
     loopCounters = counters ? &counters->loop(index) : nullptr;
+    loopDraining = false;
     for (;;) {
       try {
         impl_->contexts[index]->run();
@@ -467,6 +477,7 @@ std::string Server::serve() {
       }
     }
     loopCounters = nullptr;
+    loopDraining = false;
   };
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < contexts.size(); ++i)
@@ -478,6 +489,23 @@ std::string Server::serve() {
   boost::system::error_code ignored;
   for (auto& a : impl_->acceptors) a.close(ignored);
   return impl_->failure;
+}
+
+void Server::drain() {
+  // No loop accepts again, whatever its accept wait completes with.
+  impl_->stopping = true;
+  for (std::size_t i = 0; i < impl_->contexts.size(); ++i)
+    net::post(*impl_->contexts[i], [impl = impl_.get(), i] { impl->drainLoop(i); });
+}
+
+std::size_t Server::openConnections() const {
+  std::size_t open = 0;
+  for (const LoopConnections& loop : impl_->live) open += loop.n.load(std::memory_order_relaxed);
+  return open;
+}
+
+net::io_context& Server::firstLoop() {
+  return *impl_->contexts[0];
 }
 
 void Server::stop() {

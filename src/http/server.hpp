@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/io_context.hpp>
+
 #include "http/log.hpp"
 #include "http/metrics.hpp"
 #include "http/router.hpp"
@@ -43,8 +45,20 @@ class Server {
   // text. The listener is closed when it returns.
   std::string serve();
 
-  // Ends serve() from any thread. The service itself never stops gracefully;
-  // this exists for tests that run the server in-process.
+  // Starts a drain, from any thread, while serve() runs: every loop closes
+  // its share of the listener (new connections are refused once all have)
+  // and its connections that wait for a request; requests begun are
+  // answered, each with "Connection: close", and their connections closed.
+  // serve() goes on until stop().
+  void drain();
+  // The connections open now, on every loop.
+  std::size_t openConnections() const;
+  // The event loop that serve() runs on its caller's thread, for what runs
+  // beside serving (a drain's signal handling) without a thread of its own.
+  net::io_context& firstLoop();
+
+  // Ends serve() from any thread. The service itself never calls it; it
+  // exists for tests that run the server in-process.
   void stop();
 
  private:

@@ -103,6 +103,39 @@ inside systemctl stop latchkey.service
 install_package "$newest"
 [ "$(active)" = inactive ] || fail "an upgrade started a stopped service"
 
+# --- The unit's start-up notification and drain.
+# Type=notify: systemctl start returns once the service answers, not before.
+inside systemctl start latchkey.service || fail "systemctl start: $(inside journalctl -u latchkey -n 20 --no-pager)"
+serving || fail "systemctl start returned before the service answered"
+# systemctl stop drains: a login whose body is still arriving when the stop
+# begins (6 KB at 2 KB/s) is answered 200, and the service then ends cleanly.
+inside sh -c 'pad="$(head -c 6000 /dev/zero | tr "\0" a)" &&
+  curl -s -o /dev/null -w "%{http_code}" --limit-rate 2k --max-time 20 \
+    --data "username=jon&password=pw-test&pad=$pad" http://127.0.0.1:1323/login >/tmp/slow.code' &
+slow=$!
+sleep 1
+inside systemctl stop latchkey.service || fail "systemctl stop failed"
+wait "$slow" || true
+[ "$(inside cat /tmp/slow.code)" = 200 ] || fail "a login under way during the stop got $(inside cat /tmp/slow.code)"
+[ "$(inside systemctl show -P Result latchkey.service)" = success ] ||
+  fail "the stop ended as $(inside systemctl show -P Result latchkey.service)"
+inside journalctl -u latchkey --no-pager | grep -q 'http: drained after ' ||
+  fail "no drain in the journal: $(inside journalctl -u latchkey -n 10 --no-pager)"
+note "systemctl start returned once the service answered; systemctl stop drained a login under way"
+# A bad setting: systemctl start fails, and the unit ends failed instead of
+# restarting for ever.
+inside sh -c 'printf "%s\n" "[Service]" "Environment=DRAIN_SECONDS=0" \
+  >/etc/systemd/system/latchkey.service.d/bad.conf && systemctl daemon-reload'
+! inside systemctl start latchkey.service 2>/dev/null || fail "systemctl start succeeded with a bad setting"
+sleep 3  # past RestartSec
+[ "$(active)" = failed ] || fail "with a bad setting the unit is $(active), not failed"
+[ "$(inside systemctl show -P NRestarts latchkey.service)" = 0 ] || fail "the unit restarted with a bad setting"
+inside journalctl -u latchkey --no-pager | grep -q 'the setting DRAIN_SECONDS is not' ||
+  fail "the journal does not name the bad setting"
+inside sh -c 'rm /etc/systemd/system/latchkey.service.d/bad.conf && systemctl daemon-reload &&
+  systemctl reset-failed latchkey.service'
+note "a bad setting: systemctl start failed, the unit failed, no restart"
+
 # Removal: stopped, no process left, no link dangling.
 inside systemctl start latchkey.service
 wait_until "the service to answer" 100 serving

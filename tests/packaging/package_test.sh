@@ -67,12 +67,19 @@ check_unit() {
     fail "$unit: Documentation does not name the installed README"
   local setting
   for setting in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes \
-    PrivateTmp=yes "RestrictAddressFamilies=AF_INET AF_INET6" CapabilityBoundingSet= \
+    PrivateTmp=yes "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6" CapabilityBoundingSet= \
     LoadCredential=signing_key:/etc/latchkey/signing_key \
     LoadCredential=login_password:/etc/latchkey/login_password \
-    "Environment=SIGNING_KEY_FILE=%d/signing_key LOGIN_PASSWORD_FILE=%d/login_password"; do
+    "Environment=SIGNING_KEY_FILE=%d/signing_key LOGIN_PASSWORD_FILE=%d/login_password" \
+    Type=notify RestartPreventExitStatus=2; do
     has_line "$unit" "$setting" || fail "$unit: no line $setting"
   done
+  # systemd must not kill a drain short.
+  local drain stop
+  drain="$(sed -n 's/^Environment=DRAIN_SECONDS=\([0-9]*\)$/\1/p' "$unit")"
+  stop="$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")"
+  [ -n "$drain" ] && [ -n "$stop" ] && [ "$stop" -gt "$drain" ] ||
+    fail "$unit: TimeoutStopSec (${stop:-none}) is not above DRAIN_SECONDS (${drain:-none})"
   # A second CapabilityBoundingSet= or RestrictAddressFamilies= line would add to the first.
   [ "$(grep -c '^CapabilityBoundingSet=' "$unit")" = 1 ] || fail "$unit: more than one CapabilityBoundingSet"
   [ "$(grep -c '^RestrictAddressFamilies=' "$unit")" = 1 ] || fail "$unit: more than one RestrictAddressFamilies"

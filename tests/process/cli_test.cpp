@@ -198,7 +198,8 @@ TEST(CommandLine, CheckRefusesBadSettingsAsStartUpDoes) {
       {{"SIGNING_KEY", kKey}, {"SIGNING_KEY_FILE", "/etc/hostname"}, {"LOGIN_PASSWORD", kPassword}},
       {{"SIGNING_KEY_FILE", "/tmp"}, {"LOGIN_PASSWORD_FILE", "/nonexistent/password"}},
       {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}, {"ACCEPTED_SIGNING_KEY", kKey}},
-      {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}, {"ACCEPTED_SIGNING_KEY", ""}},
+      {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}, {"ACCEPTED_SIGNING_KEY_FILE", "/tmp"}},
+      {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}, {"DRAIN_SECONDS", "0"}},
   };
   for (const auto& env : cases) {
     SCOPED_TRACE(std::to_string(env.size()) + " settings");

@@ -118,9 +118,6 @@ TEST(Startup, RefusesBadSettings) {
        {{"SIGNING_KEY_FILE", directory}, {"LOGIN_PASSWORD_FILE", fifo}},
        {"SIGNING_KEY_FILE", "LOGIN_PASSWORD_FILE"}},
       // The accepted key is optional, but once set it follows the same rules.
-      {"empty accepted key",
-       {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}, {"ACCEPTED_SIGNING_KEY", ""}},
-       {"ACCEPTED_SIGNING_KEY is empty"}},
       {"accepted key in both forms",
        {{"SIGNING_KEY", kKey},
         {"LOGIN_PASSWORD", kPassword},
@@ -222,6 +219,16 @@ TEST(Startup, AnEmptyFileVariableCountsAsUnset) {
       {"accepted key's empty file variable alone",
        {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}, {"ACCEPTED_SIGNING_KEY_FILE", ""}},
        0},
+      // So does its empty value, as a rotation's last step may leave it in an env file.
+      {"accepted key's empty value",
+       {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}, {"ACCEPTED_SIGNING_KEY", ""}},
+       0},
+      {"accepted key's empty value and file variable",
+       {{"SIGNING_KEY", kKey},
+        {"LOGIN_PASSWORD", kPassword},
+        {"ACCEPTED_SIGNING_KEY", ""},
+        {"ACCEPTED_SIGNING_KEY_FILE", ""}},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +236,9 @@ TEST(Startup, AnEmptyFileVariableCountsAsUnset) {
     EXPECT_EQ(p.wait(), c.status) << p.err();
     if (c.status == 0) {
       EXPECT_NE(p.out().find("settings ok"), std::string::npos) << p.out();
+      const bool accepting =
+          c.env.contains("ACCEPTED_SIGNING_KEY") && !c.env.at("ACCEPTED_SIGNING_KEY").empty();
+      EXPECT_EQ(p.out().find("accepted") != std::string::npos, accepting) << p.out();
       EXPECT_EQ(p.err(), "");
     } else {
       EXPECT_NE(p.err().find("SIGNING_KEY is missing or empty"), std::string::npos) << p.err();

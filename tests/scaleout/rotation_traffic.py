@@ -6,8 +6,9 @@
       127.0.0.1:443 (as auth.example.org) from a few clients at once until
       WORK/phase says "stop". Each request belongs to the phase that WORK/phase
       names when it starts (it is not sent if another phase has begun by the
-      time it is ready), each client logs in at the start of every phase and
-      once a second, and every request carries the query parameter
+      time it is ready), each client logs in early in every phase and every
+      two seconds after (the clients in turn, so that together they stay
+      within the proxy's login throttle), and every request carries the query parameter
       lk=<request id> so
       that the proxy's access log tells which instance answered it. Every pair
       issued goes into a shared pool; requests use tokens of the pool, of any
@@ -17,8 +18,9 @@
       request to WORK/traffic.json.
   rotation_traffic.py report WORK OLD_KEY_FILE NEW_KEY_FILE
       Checks the records against the access log and the keys, prints the
-      request counts per phase, and exits 1 on any failure: a request that was
-      not answered 200 with what it asks for, a phase in which either instance
+      request counts and the failed requests per phase, and exits 1 on any
+      failure: a request that was not answered 200 with what it asks for (a
+      502, a reset or cut connection, a 401 or 500 included), a phase in which either instance
       issued no token or no earlier token was used, or a token not signed with
       the signing key of its phase.
 """
@@ -39,7 +41,7 @@ import time
 import urllib.parse
 
 # The phases in order, as the test names them in WORK/phase.
-PHASES = ["before", "a", "b", "after-b", "c", "after-c"]
+PHASES = ["before", "a", "b", "after-b", "c", "after-c", "restart", "after-restart"]
 TITLES = {
     "before": "before the rotation",
     "a": "(a) ACCEPTED_SIGNING_KEY=new",
@@ -47,13 +49,17 @@ TITLES = {
     "after-b": "after (b): both keys everywhere",
     "c": "(c) SIGNING_KEY=new alone",
     "after-c": "after (c)",
+    "restart": "rolling restart, same settings",
+    "after-restart": "after the rolling restart",
 }
 # From this phase on, only pairs issued from FRESH_FROM on are used.
 LAST_STEP = "c"
 FRESH_FROM = "after-b"
-CLIENTS = 3
+CLIENTS = 12  # each on a keep-alive connection of its own
 PAUSE = 0.02  # seconds between one client's requests
-LOGIN_EVERY = 1.0  # seconds between one client's logins: the proxy throttles them
+# Seconds between one client's logins: all clients share one address, whose
+# logins the proxy throttles to 10 a second (bursts of 20).
+LOGIN_EVERY = 2.0
 INSTANCES = {"127.0.1.11:1323": "a", "127.0.2.12:1323": "b"}
 
 
@@ -109,8 +115,11 @@ def client(number, work, password, ca_file, pool, records, lock):
         if phase == "stop":
             break
         issued, pair = pool.pick(phase)
-        # A login at the start of each phase, and then one a second.
-        if pair is None or phase != previous or time.monotonic() - last_login >= LOGIN_EVERY:
+        # A login early in each phase, this client's turn among the clients'
+        # within the first LOGIN_EVERY seconds, and then one every LOGIN_EVERY.
+        if phase != previous:
+            last_login = time.monotonic() - LOGIN_EVERY + number * LOGIN_EVERY / CLIENTS
+        if pair is None or time.monotonic() - last_login >= LOGIN_EVERY:
             kind, issued = "login", None
             last_login = time.monotonic()
         else:
@@ -215,9 +224,13 @@ def report(work, old_key_file, new_key_file):
     failures = [r for r in records if not r["ok"]]
     problems = []
     if failures:
-        problems.append(f"{len(failures)} requests failed, the first: {json.dumps(failures[:5])}")
+        kinds = {}
+        for r in failures:
+            kinds[str(r["status"])] = kinds.get(str(r["status"]), 0) + 1
+        problems.append(f"{len(failures)} requests failed ({kinds}), the first: "
+                        f"{json.dumps(failures[:5])}")
     print(f"{'step':36} {'login':>6} {'/private':>8} {'/admin':>6} {'/token':>6} {'total':>6}"
-          f" {'issued by a/b':>13} {'earlier tokens':>14}")
+          f" {'failed':>6} {'issued by a/b':>13} {'earlier tokens':>14}")
     for phase in PHASES:
         mine = [r for r in records if r["phase"] == phase]
         counts = {kind: sum(r["kind"] == kind for r in mine)
@@ -239,8 +252,9 @@ def report(work, old_key_file, new_key_file):
                                     f"{' nor '.join(expected)} key")
         earlier = sum(r["issued"] is not None and PHASES.index(r["issued"]) < PHASES.index(phase)
                       for r in mine)
+        failed = sum(not r["ok"] for r in mine)
         print(f"{TITLES[phase]:36} {counts['login']:6} {counts['private']:8} {counts['admin']:6}"
-              f" {counts['token']:6} {len(mine):6} {issuers['a']:>6}/{issuers['b']:<6}"
+              f" {counts['token']:6} {len(mine):6} {failed:6} {issuers['a']:>6}/{issuers['b']:<6}"
               f" {earlier:14}")
         if any(n == 0 for n in counts.values()):
             problems.append(f"{phase}: no request of some kind: {counts}")

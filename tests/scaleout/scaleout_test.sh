@@ -8,8 +8,10 @@
 # namespaces. The shipped file is used as it stands except for its ADAPT lines:
 # the two upstream addresses, and the certificate paths, which point to a
 # throw-away self-signed certificate, so the TLS server block is the one tested.
-# The signing key is rotated as the README tells, one instance restarted at a
-# time under client traffic (rotation_traffic.py). Exit status 0 when every
+# The instances drain on SIGTERM (DRAIN_SECONDS, as the package's unit sets
+# it). The signing key is rotated, and then the instances restarted once
+# more, as the README tells, one instance at a time with the README's waits,
+# under client traffic (rotation_traffic.py), and not one request may fail. Exit status 0 when every
 # check passed, 1 on a failure, 77 when this
 # machine cannot run it (not root, no nginx, curl, openssl or python3, or no
 # network namespaces).
@@ -112,7 +114,7 @@ start_instance() {
   shift 2
   [ $# -gt 0 ] || set -- SIGNING_KEY_FILE="$work/signing_key"
   ip netns exec "$ns" env -i PATH=/usr/bin:/bin "$@" LOGIN_PASSWORD_FILE="$work/login_password" \
-    "$bin" >"$work/$name.out" 2>"$work/$name.err" &
+    DRAIN_SECONDS=10 "$bin" >"$work/$name.out" 2>"$work/$name.err" &
   pids+=($!)
   instance_pid[$name]=$!
   wait_for_text "$work/$name.out" "http server started on" $! ||
@@ -146,7 +148,8 @@ mkdir -p "$work/nginx-temp"
 chown nobody:nogroup "$work/nginx-temp"
 cat >"$work/nginx.conf" <<NGINX
 user nobody nogroup;
-worker_processes 1;
+# Several workers, each with its own view of which instance failed.
+worker_processes 4;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log info;
 events { worker_connections 512; }
@@ -336,9 +339,9 @@ echo "CORS and the redirect to TLS: ok"
 # --- Rotating the signing key, as the README tells, under client traffic:
 # (a) ACCEPTED_SIGNING_KEY=new on each instance in turn, (b) SIGNING_KEY=new
 # with ACCEPTED_SIGNING_KEY=old, (c) after the refresh tokens' lifetime
-# SIGNING_KEY=new alone. One instance is restarted at a time, and the next only
-# once the proxy sends requests to it again: after a failed request the proxy
-# rests an instance for the upstream's fail_timeout.
+# SIGNING_KEY=new alone. One instance is restarted at a time, as the README
+# tells: the next only once the restarted one answers --probe, and then the
+# README's wait more, in which every proxy worker takes it back.
 old_key="$work/signing_key"
 new_key="$work/new_signing_key"
 # A token of the access claims under key file $1, made here, not by the service.
@@ -363,27 +366,32 @@ gate_answers() {
 set_phase() {
   echo "$1" >"$work/phase.new" && mv "$work/phase.new" "$work/phase"
 }
+# The README's wait after a restarted instance answers --probe (Rolling
+# restarts), kept equal to it here.
+restart_wait=4
+grep -qF "then $restart_wait seconds more" "$source_dir/README.md" ||
+  fail "the README's wait between restarts is no longer $restart_wait seconds"
 # rolling_restart SETTING=VALUE...: each instance restarted with these key
-# settings, one after the other, as --check shows them.
+# settings, one after the other, as the README tells: SIGTERM (which drains),
+# the new instance started, --probe until it answers, then the wait.
 rolling_restart() {
-  local name ns deadline
+  local name ns status
   echo "  --check: $(env -i "$@" LOGIN_PASSWORD_FILE="$work/login_password" "$bin" --check)"
   for name in a b; do
     ns="$ns_a"
     [ "$name" = a ] || ns="$ns_b"
     kill -TERM "${instance_pid[$name]}"
-    wait "${instance_pid[$name]}" 2>/dev/null || true
+    status=0
+    wait "${instance_pid[$name]}" 2>/dev/null || status=$?
+    [ "$status" = 0 ] || fail "instance $name ended with $status on SIGTERM, not 0 after a drain"
+    grep -q '^http: drained after ' "$work/$name.out" ||
+      fail "instance $name: no drain line: $(tail -n 3 "$work/$name.out")"
     start_instance "$ns" "$name" "$@"
-    deadline=$((SECONDS + 60))
-    until send "GET / after restarting $name" 200 "$base/" && [ "$(last_instance)" = "$name" ]; do
-      [ "$SECONDS" -lt "$deadline" ] || fail "the proxy sent nothing to $name within 60 s of its restart"
-      kill -0 "$traffic_pid" 2>/dev/null || fail "the clients stopped: $(cat "$work/traffic.log")"
-      sleep 0.2
-    done
-    echo "  instance $name restarted, and the proxy sends it requests again"
+    until ip netns exec "$ns" "$bin" --probe 2>/dev/null; do sleep 0.1; done
+    sleep "$restart_wait"
+    kill -0 "$traffic_pid" 2>/dev/null || fail "the clients stopped: $(cat "$work/traffic.log")"
+    echo "  instance $name restarted; --probe answered, and $restart_wait s passed"
   done
-  # Traffic goes on for a while with every instance changed.
-  sleep 1
 }
 
 # A pair issued before the rotation, kept for after it.
@@ -414,6 +422,11 @@ set_phase c
 sleep 1
 rolling_restart SIGNING_KEY_FILE="$new_key"
 set_phase after-c
+sleep 2
+echo "rolling restart with the same settings"
+set_phase restart
+rolling_restart SIGNING_KEY_FILE="$new_key"
+set_phase after-restart
 sleep 2
 set_phase stop
 wait "$traffic_pid" || fail "the clients failed: $(cat "$work/traffic.log")"
