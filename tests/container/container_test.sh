@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The container tests: a local Debian 12 base image (base_image.sh), then the
-# project's Dockerfile built and run with podman (image_test.sh), then the
-# Debian package's life under systemd in a container (systemd_test.sh).
+# project's Dockerfile built and run with podman (image_test.sh), the same
+# image under packaging/kubernetes/latchkey.yaml with podman kube play
+# (kube_test.sh), then the Debian package's life under systemd in a
+# container (systemd_test.sh).
 #   tests/container/container_test.sh BUILD_DIR SOURCE_DIR
 # BUILD_DIR is a release build tree: its package (cpack) goes into the image,
 # so that the image build needs no compiler. Exit status 0 when all passed,
@@ -35,4 +37,5 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.lo
 deb="$(ls "$work"/deb/latchkey_*.deb)"
 
 timed "image test" "$here/image_test.sh" "$base" "$deb" "$source_dir"
+timed "kube play test" "$here/kube_test.sh" "$base" "$deb" "$source_dir"
 timed "systemd test" "$here/systemd_test.sh" "$base" "$build"
