@@ -1,4 +1,4 @@
-# latchkey in a container: built on Debian 12, run as an unprivileged user with
+# latchkey in a container: built on Debian 13 (or 12), run as an unprivileged user with
 # only the runtime libraries, its two secrets read from files under
 # /run/secrets/ (Docker or Compose secrets, or a read-only mount):
 #   docker build -t latchkey .                      (podman: add --format docker)
@@ -11,21 +11,23 @@
 # A package built beforehand (scripts/package) can be installed as it is, from
 # a context directory that holds it, instead of building one here:
 #   podman build --format docker --build-arg PACKAGE=latchkey_0.1.0_amd64.deb -f Dockerfile DIR
+# (a package built on the image's release: Debian 13's and 12's depend on
+# different Boost libraries). On Debian 12: add --build-arg DEBIAN_RELEASE=12.
 
-# The images to build on and to run on: Debian 12 and its slim variant, or
-# local images of the same release (the tests build one with debootstrap).
-ARG BUILD_IMAGE=debian:12
-ARG RUNTIME_IMAGE=debian:12-slim
+# The images to build on and to run on: Debian 13 (or DEBIAN_RELEASE) and its
+# slim variant, or local images of one release (the tests build one with
+# debootstrap).
+ARG DEBIAN_RELEASE=13
+ARG BUILD_IMAGE=debian:${DEBIAN_RELEASE}
+ARG RUNTIME_IMAGE=debian:${DEBIAN_RELEASE}-slim
 
 FROM ${BUILD_IMAGE} AS build
 ARG PACKAGE=
 WORKDIR /src
 COPY . .
+# scripts/setup knows each release's package names.
 RUN if [ -n "$PACKAGE" ]; then cp "/src/$PACKAGE" /latchkey.deb; exit; fi \
- && apt-get update \
- && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      cmake g++ make libboost1.81-dev libboost-json1.81-dev libssl-dev libexpat1-dev \
-      dpkg-dev file \
+ && scripts/setup --build \
  && rm -rf /var/lib/apt/lists/* \
  && cmake -S . -B /build -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
       -DLATCHKEY_TESTS=OFF -DLATCHKEY_BENCH=OFF \

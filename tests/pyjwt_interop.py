@@ -42,14 +42,16 @@ def verify(key, tokens_path):
             fail(f"{name} token: unexpected header")
         if b64_segment(token, 0) != b'{"alg":"HS256","typ":"JWT"}':
             fail(f"{name} token: header bytes differ")
-        claims = jwt.decode(token, key, algorithms=["HS256"])
+        # sub is the number 1, which PyJWT 2.10 and later refuse (a StringOrURI
+        # must be a string) unless told not to check it; older ones ignore the option.
+        claims = jwt.decode(token, key, algorithms=["HS256"], options={"verify_sub": False})
         exp = claims.pop("exp")
         if type(exp) is not int or not now - 5 <= exp - lifetime <= now + 1:
             fail(f"{name} token: exp {exp!r} is not about {lifetime} s from now")
         if claims != expected or type(claims["sub"]) is not int:
             fail(f"{name} token: claims {json.dumps(claims)} differ from {json.dumps(expected)}")
         try:
-            jwt.decode(token, key + b"x", algorithms=["HS256"])
+            jwt.decode(token, key + b"x", algorithms=["HS256"], options={"verify_sub": False})
         except jwt.InvalidSignatureError:
             pass
         else:

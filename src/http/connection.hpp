@@ -18,52 +18,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/version.hpp>
 
 #include "http/context.hpp"
 #include "http/metrics.hpp"
 #include "http/request_head.hpp"
 #include "http/router.hpp"
 #include "http/serving.hpp"
+#include "http/socket.hpp"
 
 namespace latchkey::http {
-
-// Sockets bound to one thread's io_context, without executor type erasure.
-// What they add to Asio's reaches into its reactive socket service and epoll
-// reactor, as Boost 1.81 has them (the build requires that version).
-static_assert(BOOST_VERSION / 100 == 1081,
-              "Socket relies on the socket state and reactor of Boost 1.81's Asio");
-class Socket final : public net::basic_stream_socket<net::ip::tcp, net::io_context::executor_type> {
- public:
-  using basic_stream_socket::basic_stream_socket;
-
-  // Takes over a descriptor that accept4 made non-blocking and that no other
-  // descriptor shares, and tells Asio both (in its socket state): so it makes
-  // no FIONBIO call of its own, and its close leaves the descriptor's removal
-  // from epoll to the kernel.
-  void assignAccepted(const protocol_type& protocol, int fd, boost::system::error_code& ec) {
-    assign(protocol, fd, ec);
-    if (ec) return;
-    namespace ops = net::detail::socket_ops;
-    auto& state = impl_.get_implementation().state_;
-    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::non_blocking);
-  }
-
-  // Calls `handler(error_code)` once the socket may be readable. Unlike
-  // async_wait, which re-arms epoll for every wait (one EPOLL_CTL_MOD call),
-  // it takes the reactor's speculative path, as a read does: it completes at
-  // once when the reactor has seen the socket readable since its last wait or
-  // read, and otherwise waits for the next report without a system call. It
-  // takes that readiness as used up, as a read that drained the socket does:
-  // so the caller reads until it finds the socket drained before it waits
-  // again, here or with Asio's own reads.
-  template <class Handler>
-  void asyncWaitReadable(Handler handler);
-
- private:
-  template <class Handler>
-  class ReadableWait;
-};
 
 class Connection;
 
@@ -234,57 +197,5 @@ class Connection final {
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
 };
-
-template <class Handler>
-class Socket::ReadableWait final : public net::detail::reactor_op {
- public:
-  using IoExecutor = net::io_context::executor_type;
-  BOOST_ASIO_DEFINE_HANDLER_PTR(ReadableWait);
-
-  ReadableWait(Handler& handler, const IoExecutor& ex)
-      : reactor_op(boost::system::error_code(), &ReadableWait::perform, &ReadableWait::complete),
-        handler_(std::move(handler)),
-        work_(handler_, ex) {}
-
- private:
-  static status perform(reactor_op*) { return done_and_exhausted; }
-
-  // As Asio's own wait operation completes.
-  static void complete(void* owner, net::detail::operation* base, const boost::system::error_code&,
-                       std::size_t) {
-    auto* o = static_cast<ReadableWait*>(base);
-    ptr p = {std::addressof(o->handler_), o, o};
-    net::detail::handler_work<Handler, IoExecutor> work(std::move(o->work_));
-    net::detail::binder1<Handler, boost::system::error_code> handler(o->handler_, o->ec_);
-    p.h = std::addressof(handler.handler_);
-    p.reset();
-    if (owner) {
-      net::detail::fenced_block b(net::detail::fenced_block::half);
-      work.complete(handler, handler.handler_);
-    }
-  }
-
-  Handler handler_;
-  net::detail::handler_work<Handler, IoExecutor> work_;
-};
-
-template <class Handler>
-void Socket::asyncWaitReadable(Handler handler) {
-  // The loop's reactor, looked up once per thread: a thread runs one loop.
-  thread_local net::execution_context* context = nullptr;
-  thread_local net::detail::reactor* reactor = nullptr;
-  net::execution_context& mine = get_executor().context();
-  if (context != &mine) {
-    reactor = &net::use_service<net::detail::reactor>(static_cast<net::io_context&>(mine));
-    context = &mine;
-  }
-  using Op = ReadableWait<Handler>;
-  typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
-  p.p = new (p.v) Op(handler, get_executor());
-  auto& impl = impl_.get_implementation();
-  reactor->start_op(net::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false,
-                    true);
-  p.v = p.p = nullptr;
-}
 
 }  // namespace latchkey::http

@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,25 @@
 namespace latchkey::http {
 
 namespace {
+
+// Where the installed expat has them, the 64-bit position calls, which do not
+// depend on how expat was built (the older ones are deprecated since 2.7).
+#if LATCHKEY_EXPAT_64
+std::uint64_t currentByteCount(XML_Parser p) {
+  return XML_GetCurrentByteCount64(p);
+}
+std::int64_t currentByteIndex(XML_Parser p) {
+  return XML_GetCurrentByteIndex64(p);
+}
+#else
+std::uint64_t currentByteCount(XML_Parser p) {
+  const int n = XML_GetCurrentByteCount(p);
+  return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
+std::int64_t currentByteIndex(XML_Parser p) {
+  return XML_GetCurrentByteIndex(p);
+}
+#endif
 
 static_assert(sizeof(XML_Char) == 1, "expat must be built for UTF-8 names and text");
 
@@ -89,8 +109,7 @@ struct XmlElementBinder::Impl {
   // Refuses the tag, comment or instruction being reported if it is longer
   // than kMaxXmlMarkupSize, wherever the chunks of the body were cut.
   void checkMarkup() {
-    const int n = XML_GetCurrentByteCount(parser.get());
-    if (n > 0 && static_cast<std::size_t>(n) > kMaxXmlMarkupSize) exceed();
+    if (currentByteCount(parser.get()) > kMaxXmlMarkupSize) exceed();
   }
 
   // Counts a name that expat keeps; past the bounds the body is refused.
@@ -204,7 +223,7 @@ struct XmlElementBinder::Impl {
     if (rootEnded) return Feed::Done;
     // What expat holds from the start of its current event on is one
     // unfinished token (at an error that does not end a token, less).
-    const XML_Index at = XML_GetCurrentByteIndex(parser.get());
+    const std::int64_t at = currentByteIndex(parser.get());
     if (at >= 0 && parsed - static_cast<std::size_t>(at) > kMaxXmlMarkupSize) {
       value.reset();
       return Feed::Failed;

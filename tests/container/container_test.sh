@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The container tests: a local Debian 12 base image (base_image.sh), then the
-# project's Dockerfile built and run with podman (image_test.sh), the same
-# image under packaging/kubernetes/latchkey.yaml with podman kube play
-# (kube_test.sh), then the Debian package's life under systemd in a
-# container (systemd_test.sh).
+# The container tests: local Debian 12 and 13 base images (base_image.sh),
+# the project built, tested and packaged on Debian 13 (debian13_test.sh), the
+# project's Dockerfile built on Debian 13 and run with podman (image_test.sh),
+# the same image under packaging/kubernetes/latchkey.yaml with podman kube
+# play (kube_test.sh), and the Debian package's life under systemd in a
+# Debian 12 container (systemd_test.sh).
 #   tests/container/container_test.sh BUILD_DIR SOURCE_DIR
-# BUILD_DIR is a release build tree: its package (cpack) goes into the image,
-# so that the image build needs no compiler. Exit status 0 when all passed,
+# BUILD_DIR is a release build tree: its package (cpack) goes under systemd;
+# Debian 13's package goes into the image, so that the image build needs no
+# compiler. Exit status 0 when all passed,
 # 1 on a failure, 77 when podman cannot run here (the reason is printed).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -29,13 +31,11 @@ timed() {
 }
 
 start=$SECONDS
-base="$("$here/base_image.sh")" || exit $?
-note "base image $base ready in $((SECONDS - start)) s"
+base="$("$here/base_image.sh" 12)" || exit $?
+base13="$("$here/base_image.sh" 13)" || exit $?
+note "base images $base and $base13 ready in $((SECONDS - start)) s"
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
-  fail "cpack: $(tail -n 20 "$work/cpack.log")"
-deb="$(ls "$work"/deb/latchkey_*.deb)"
-
-timed "image test" "$here/image_test.sh" "$base" "$deb" "$source_dir"
-timed "kube play test" "$here/kube_test.sh" "$base" "$deb" "$source_dir"
+timed "Debian 13 build and tests" "$here/debian13_test.sh" "$source_dir" "$build" "$work/deb13"
+timed "image test" "$here/image_test.sh" "$base13" "$(ls "$work"/deb13/latchkey_*.deb)" "$source_dir"
+timed "kube play test" "$here/kube_test.sh" "$base13" "$(ls "$work"/deb13/latchkey_*.deb)" "$source_dir"
 timed "systemd test" "$here/systemd_test.sh" "$base" "$build"

@@ -2,9 +2,10 @@
 # Builds the project's Dockerfile with podman and runs the image as an
 # operator would: its secrets as files, its port on the loopback only.
 #   tests/container/image_test.sh BASE_IMAGE DEB SOURCE_DIR
-# BASE_IMAGE is a local Debian 12 image (base_image.sh), used as both the
-# build and the runtime image; DEB is the package to install in it, fed to
-# the Dockerfile's PACKAGE argument so that the image needs no compiler.
+# BASE_IMAGE is a local Debian image (base_image.sh; Debian 13, the
+# Dockerfile's default release), used as both the build and the runtime
+# image; DEB is a package of the same release to install in it, fed to the
+# Dockerfile's PACKAGE argument so that the image needs no compiler.
 # Checks --check, GET /, a login, the health check (healthy, then unhealthy
 # while the service is frozen), the event loops under --cpus, and that the
 # service runs as the image's user on a read-only root.

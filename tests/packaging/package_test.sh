@@ -51,12 +51,17 @@ stage() {
   echo "$root"
 }
 
-# The files every install holds, relative to the prefix, one a line, sorted.
+# The files every install holds, relative to the prefix, one a line, sorted;
+# the lintian override only from a build on Debian 12, whose lintian needs it.
 expected_files() {
-  printf '%s\n' bin/latchkey lib/systemd/system/latchkey.service \
-    share/doc/latchkey/README.md share/doc/latchkey/examples/latchkey.env \
-    share/doc/latchkey/copyright share/doc/latchkey/changelog.gz \
-    share/man/man8/latchkey.8.gz share/lintian/overrides/latchkey | sort
+  {
+    printf '%s\n' bin/latchkey lib/systemd/system/latchkey.service \
+      share/doc/latchkey/README.md share/doc/latchkey/examples/latchkey.env \
+      share/doc/latchkey/copyright share/doc/latchkey/changelog.gz share/man/man8/latchkey.8.gz
+    if [ "$(. /etc/os-release && echo "$ID $VERSION_ID")" = "debian 12" ]; then
+      echo share/lintian/overrides/latchkey
+    fi
+  } | sort
 }
 
 # Checks the unit file $1 of an install with the prefix $2.
