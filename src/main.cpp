@@ -102,19 +102,20 @@ void keepLargeBlocksMapped() {
   } catch (const std::exception& e) {
     exitFatal(log, e.what());
   }
-  // Only with DRAIN_SECONDS: SIGTERM and SIGINT drain instead of ending the
-  // process; without it no signal is handled.
+  // Only with DRAIN_SECONDS: SIGTERM and SIGINT drain; else no signal is handled.
   std::optional<DrainOnSignal> drain;
   if (settings.drainSeconds > 0)
     drain.emplace(*server, log, std::chrono::seconds(settings.drainSeconds), [&metrics] {
       if (metrics) metrics->setReady(false);
       notifySystemd("STOPPING=1");
     });
-
   writeAll(STDOUT_FILENO, banner(colour));
-  if (auto failure = server->listen(settings.listen)) exitFatal(log, *failure);
+  // With two listeners, a failure's FATAL line says which one failed.
+  const std::string which = metricsServer ? "service listener: " : "";
+  if (auto failure = server->listen(settings.listen)) exitFatal(log, which + *failure);
   if (metricsServer) {
-    if (auto failure = metricsServer->listen(settings.metrics)) exitFatal(log, *failure);
+    if (auto failure = metricsServer->listen(settings.metrics))
+      exitFatal(log, "metrics listener: " + *failure);
     metrics->setReady(true);
   }
   writeAll(STDOUT_FILENO,

@@ -49,9 +49,13 @@ struct Setting {
   Form form;
   Presence presence;
   Store store;
+  // Checks the value, once stored, against the settings read before it;
+  // false after reporting a fault.
+  bool (*checkWithEarlier)(const Settings&) = nullptr;
 };
 
 std::optional<int> parseSeconds(std::string_view text);
+bool metricsHaveAPortOfTheirOwn(const Settings& settings);
 
 // Every setting, in the order they are read and their faults reported. An
 // optional setting left unset keeps the value Settings starts with.
@@ -65,7 +69,7 @@ constexpr Setting kSettings[] = {
     {"LISTEN_ADDRESS", Form::Address, Presence::Optional,
      [](Settings& s, std::string v) { s.listen = std::move(v); }},
     {"METRICS_ADDRESS", Form::Address, Presence::Optional,
-     [](Settings& s, std::string v) { s.metrics = std::move(v); }},
+     [](Settings& s, std::string v) { s.metrics = std::move(v); }, metricsHaveAPortOfTheirOwn},
     {"DRAIN_SECONDS", Form::Seconds, Presence::Optional,
      [](Settings& s, std::string v) { s.drainSeconds = parseSeconds(v).value_or(0); }},
 };
@@ -234,6 +238,19 @@ bool checkTogether(const Settings& settings) {
   return true;
 }
 
+// Two listeners on one port of one address: the second bind could never work.
+bool metricsHaveAPortOfTheirOwn(const Settings& settings) {
+  const auto listen = http::parseListenAddress(settings.listen);
+  const auto metrics = http::parseListenAddress(settings.metrics);
+  const auto* service = std::get_if<http::ListenAddress>(&listen);
+  const auto* own = std::get_if<http::ListenAddress>(&metrics);
+  if (!service || !own || !http::sharePort(*service, *own)) return true;
+  std::cerr << "latchkey: the setting METRICS_ADDRESS names the port the service listens on "
+               "(LISTEN_ADDRESS, or port 1323 of every address where it is unset): give "
+               "the metrics a port of their own\n";
+  return false;
+}
+
 bool isSecret(const Setting& setting) {
   return setting.form == Form::Key || setting.form == Form::Secret;
 }
@@ -245,10 +262,12 @@ bool readEach(Settings& settings, bool (*which)(const Setting&)) {
   for (const Setting& setting : kSettings) {
     if (!which(setting)) continue;
     std::optional<std::string> text = readText(setting);
-    if (!text)
+    if (!text) {
       ok = false;
-    else if (!text->empty())
+    } else if (!text->empty()) {
       setting.store(settings, std::move(*text));
+      if (setting.checkWithEarlier && !setting.checkWithEarlier(settings)) ok = false;
+    }
   }
   return ok;
 }
