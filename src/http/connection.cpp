@@ -147,16 +147,14 @@ net::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, Request
       if (c.readArrived()) break;
       while (c.requestStarted()) {
         if (c.turnSpent()) co_await c.nextTurn();
-        // With metrics on, the request is also timed and counted; off, this
-        // test of a null pointer is all that metrics add.
-        bool more;
-        if (LoopCounters* counters = loopCounters; !counters) [[likely]] {
-          more = co_await c.serveRequest();
-        } else {
-          const auto start = std::chrono::steady_clock::now();
-          more = co_await c.serveRequest();
+        // With metrics on, the request is also timed and counted; off, these
+        // tests of a null pointer are all that metrics add.
+        LoopCounters* counters = loopCounters;
+        const auto start =
+            counters ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+        const bool more = co_await c.serveRequest();
+        if (counters) [[unlikely]]
           c.count(*counters, start);
-        }
         state.endRequest();
         if (!more) {
           c.giveBack(state);

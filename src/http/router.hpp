@@ -12,7 +12,7 @@
 
 #include "http/context.hpp"
 #include "http/errors.hpp"
-#include "http/metrics.hpp"
+#include "http/counters.hpp"
 
 namespace latchkey::http {
 

@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "http/log.hpp"
-#include "http/metrics.hpp"
+#include "http/counters.hpp"
 #include "http/router.hpp"
 
 namespace latchkey::http {

@@ -58,9 +58,10 @@ inline constexpr std::array<std::uint64_t, 18> kDurationBounds = {
 // The buckets, the last one above every bound (+Inf).
 inline constexpr std::size_t kDurationBuckets = kDurationBounds.size() + 1;
 
-// Counts the service above the frame keeps in the same blocks (token checks,
-// logins), numbered by the service.
-inline constexpr std::size_t kEventSlots = 48;
+// The counts of the service above the frame (token checks, logins), one block
+// per event loop beside the frame's. The service defines it; the frame only
+// carries a pointer to it.
+struct ServiceCounts;
 
 // One event loop's counts, on cache lines of its own.
 struct alignas(64) LoopCounters {
@@ -75,7 +76,8 @@ struct alignas(64) LoopCounters {
   Counter accepted;
   Counter closed;
   Counter acceptErrors;
-  Counter events[kEventSlots];
+  // This loop's block of the service's counts; null until the service sets it.
+  ServiceCounts* service = nullptr;
 
   void request(std::size_t route, int status, std::chrono::nanoseconds elapsed) {
     requests[route][statusSlot(status)].add();
