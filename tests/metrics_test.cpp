@@ -1,9 +1,13 @@
 // The metrics: what the service counts, as a scrape shows it, and the
 // exposition's own rules.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -170,11 +174,9 @@ TEST_F(MetricsTest, SeriesAndLabelNamesAreFixed) {
   const struct {
     int status;
     const char* code;
-  } codes[] = {{200, "200"},  {204, "204"},  {301, "301"}, {400, "400"}, {401, "401"},
-               {403, "403"},  {404, "404"},  {405, "405"}, {408, "408"}, {411, "411"},
-               {413, "413"},  {414, "414"},  {415, "415"}, {417, "417"}, {431, "431"},
-               {500, "500"},  {501, "501"},  {503, "503"}, {505, "505"}, {299, "other"},
-               {-1, "other"}, {600, "other"}};
+  } codes[] = {{200, "200"}, {400, "400"},   {401, "401"},  {404, "404"},
+               {405, "405"}, {431, "431"},   {500, "500"},  {501, "501"},
+               {503, "503"}, {299, "other"}, {-1, "other"}, {600, "other"}};
   http::LoopCounters& loop = metrics_.counters().loop(1);
   std::vector<std::pair<std::string, std::size_t>> slots;  // route label, slot
   for (const char* route : routes) {
@@ -196,7 +198,8 @@ TEST_F(MetricsTest, SeriesAndLabelNamesAreFixed) {
       ASSERT_EQ(all.count(series), 1u) << series;
     }
     EXPECT_EQ(all.at("latchkey_http_requests_total{" + r + R"(,code="other"})"), "3");
-    EXPECT_EQ(all.at("latchkey_http_request_duration_seconds_count{" + r + "}"), "22");
+    EXPECT_EQ(all.at("latchkey_http_request_duration_seconds_count{" + r + "}"),
+              std::to_string(std::size(codes)));
     EXPECT_EQ(all.count("latchkey_http_request_duration_seconds_sum{" + r + "}"), 1u);
     for (const char* le : {"1e-05", "0.25", "5", "+Inf"})
       EXPECT_EQ(
@@ -404,6 +407,30 @@ TEST(MetricsRoutes, EachDistinctPathHasASlot) {
   const http::RequestHandler* notAllowed = &many.match("POST", "/p19", route);
   EXPECT_EQ(notAllowed, &many.match("POST", "/p0", route));
   EXPECT_NE(notAllowed, &many.match("POST", "/nothing", route));
+}
+
+// Every status that src/ answers with, where a call gives it as a number
+// (ctx.text(401, ...), StatusError e(400, ...), return 431; in the refusals),
+// is counted under its own number, not as "other".
+TEST(MetricsStatuses, EveryStatusTheServiceAnswersIsCounted) {
+  const std::regex answered(
+      R"(\b(?:text|jsonObject|statusOnly|answerError|start|refuse|StatusError(?:\s+\w+)?)\s*\(\s*([1-5][0-9][0-9])\b|\breturn\s+([1-5][0-9][0-9])\s*;)");
+  std::set<int> found;
+  const std::filesystem::path src = std::filesystem::path(LATCHKEY_TEST_DIR) / ".." / "src";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".cpp" && ext != ".hpp") continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::sregex_iterator m(text.begin(), text.end(), answered), end; m != end; ++m) {
+      const int status = std::stoi((*m)[1].matched ? (*m)[1].str() : (*m)[2].str());
+      found.insert(status);
+      EXPECT_NE(http::statusSlot(status), http::kOtherStatus)
+          << status << " is answered in " << entry.path().filename() << " but not counted";
+    }
+  }
+  // The reading finds the answers it is meant to find.
+  for (int status : {200, 400, 401, 431, 501, 503}) EXPECT_TRUE(found.contains(status)) << status;
 }
 
 }  // namespace
