@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/context.hpp"
-#include "http/errors.hpp"
 #include "http/counters.hpp"
+#include "http/errors.hpp"
 
 namespace latchkey::http {
 

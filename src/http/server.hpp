@@ -12,8 +12,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "http/log.hpp"
 #include "http/counters.hpp"
+#include "http/log.hpp"
 #include "http/router.hpp"
 
 namespace latchkey::http {
