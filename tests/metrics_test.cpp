@@ -6,7 +6,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/errors.hpp"
 #include "metrics.hpp"
 #include "service.hpp"
 #include "support.hpp"
@@ -409,12 +409,36 @@ TEST(MetricsRoutes, EachDistinctPathHasASlot) {
   EXPECT_NE(notAllowed, &many.match("POST", "/nothing", route));
 }
 
-// Every status that src/ answers with, where a call gives it as a number
-// (ctx.text(401, ...), StatusError e(400, ...), return 431; in the refusals),
-// is counted under its own number, not as "other".
+// The statuses given as numbers where src/ answers: the first argument of an
+// answering call (ctx.text(401, ...), StatusError e(400, ...)) and a status
+// returned as is (return 431; in the refusals).
+std::vector<int> answeredStatuses(std::string_view text) {
+  std::vector<int> statuses;
+  const auto statusAt = [&](std::size_t at, std::string_view after) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    if (at + 3 > text.size() || text[at] < '1' || text[at] > '5') return;
+    for (std::size_t i = at; i < at + 3; ++i)
+      if (text[i] < '0' || text[i] > '9') return;
+    const std::string_view rest = text.substr(at + 3);
+    if (rest.empty() || after.find(rest.front()) == std::string_view::npos) return;
+    // A number that is not a status (return 256;) has no reason phrase.
+    const int status = std::stoi(std::string(text.substr(at, 3)));
+    if (http::reasonPhrase(status) != "<unknown-status>") statuses.push_back(status);
+  };
+  for (std::string_view call : {"text(", "jsonObject(", "statusOnly(", "answerError(", "start(",
+                                "refuse(", "StatusError(", "StatusError e("})
+    for (std::size_t at = text.find(call); at != std::string_view::npos;
+         at = text.find(call, at + 1))
+      statusAt(at + call.size(), ",)");
+  for (std::size_t at = text.find("return "); at != std::string_view::npos;
+       at = text.find("return ", at + 1))
+    statusAt(at + 7, ";");
+  return statuses;
+}
+
+// Every status that src/ answers with is counted under its own number, not as
+// "other".
 TEST(MetricsStatuses, EveryStatusTheServiceAnswersIsCounted) {
-  const std::regex answered(
-      R"(\b(?:text|jsonObject|statusOnly|answerError|start|refuse|StatusError(?:\s+\w+)?)\s*\(\s*([1-5][0-9][0-9])\b|\breturn\s+([1-5][0-9][0-9])\s*;)");
   std::set<int> found;
   const std::filesystem::path src = std::filesystem::path(LATCHKEY_TEST_DIR) / ".." / "src";
   for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
@@ -422,8 +446,7 @@ TEST(MetricsStatuses, EveryStatusTheServiceAnswersIsCounted) {
     if (ext != ".cpp" && ext != ".hpp") continue;
     std::ifstream in(entry.path());
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (std::sregex_iterator m(text.begin(), text.end(), answered), end; m != end; ++m) {
-      const int status = std::stoi((*m)[1].matched ? (*m)[1].str() : (*m)[2].str());
+    for (const int status : answeredStatuses(text)) {
       found.insert(status);
       EXPECT_NE(http::statusSlot(status), http::kOtherStatus)
           << status << " is answered in " << entry.path().filename() << " but not counted";
