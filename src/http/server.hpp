@@ -12,7 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "http/metrics.hpp"
+#include "http/counters.hpp"
 #include "http/router.hpp"
 #include "log/logger.hpp"
 
