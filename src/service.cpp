@@ -21,7 +21,7 @@ Service::Service(ServiceSettings settings, Clock clock)
                        ? std::nullopt
                        : std::optional<HmacKey>(std::in_place, settings_.acceptedSigningKey)),
       keys_(&key_, acceptedKey_ ? &*acceptedKey_ : nullptr),
-      issuer_(key_, clock),
+      issuer_(key_, clock, settings_.lifetimes),
       isLoggedIn_(isLoggedIn(keys_, clock)),
       handler_(settings_.loginPassword, keys_, issuer_, clock) {
   using Ctx = http::RequestContext;

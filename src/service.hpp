@@ -20,6 +20,8 @@ struct ServiceSettings {
   // checked, but under which none is issued (a key being rotated in or out);
   // empty: none.
   std::string acceptedSigningKey = {};
+  // The lifetimes of the tokens issued, by POST /login and POST /token alike.
+  TokenLifetimes lifetimes = {};
 };
 
 // Everything the requests share, read-only once built: settings, keys, issuer,

@@ -27,6 +27,9 @@ constexpr std::size_t kRecommendedKeyBytes = 32;
 constexpr std::size_t kSettingFileLimit = 64 * 1024;
 // The longest drain that DRAIN_SECONDS may ask for.
 constexpr int kMaxDrainSeconds = 3600;
+// The longest token lifetime that ACCESS_TOKEN_SECONDS and
+// REFRESH_TOKEN_SECONDS may ask for: a year.
+constexpr int kMaxLifetimeSeconds = 365 * 24 * 60 * 60;
 
 // Whether a setting may be left out. An optional one whose variables are
 // empty counts as unset (as an env file's NAME= leaves it); but a file it
@@ -35,10 +38,11 @@ enum class Presence { Required, Optional };
 
 // What a setting's text is, and so how it is given and checked.
 enum class Form {
-  Key,      // NAME or NAME_FILE: raw bytes, at least kRecommendedKeyBytes advised
-  Secret,   // NAME or NAME_FILE: text
-  Address,  // NAME: host:port, as the listener parses it
-  Seconds,  // NAME: a whole number from 1 to kMaxDrainSeconds
+  Key,       // NAME or NAME_FILE: raw bytes, at least kRecommendedKeyBytes advised
+  Secret,    // NAME or NAME_FILE: text
+  Address,   // NAME: host:port, as the listener parses it
+  Seconds,   // NAME: a whole number from 1 to kMaxDrainSeconds
+  Lifetime,  // NAME: a whole number from 1 to kMaxLifetimeSeconds
 };
 
 // Where a setting's value goes once it is read and checked.
@@ -54,7 +58,7 @@ struct Setting {
   bool (*checkWithEarlier)(const Settings&) = nullptr;
 };
 
-std::optional<int> parseSeconds(std::string_view text);
+std::optional<int> parseSeconds(std::string_view text, int max = kMaxDrainSeconds);
 bool metricsHaveAPortOfTheirOwn(const Settings& settings);
 
 // Every setting, in the order they are read and their faults reported. An
@@ -72,6 +76,14 @@ constexpr Setting kSettings[] = {
      [](Settings& s, std::string v) { s.metrics = std::move(v); }, metricsHaveAPortOfTheirOwn},
     {"DRAIN_SECONDS", Form::Seconds, Presence::Optional,
      [](Settings& s, std::string v) { s.drainSeconds = parseSeconds(v).value_or(0); }},
+    {"ACCESS_TOKEN_SECONDS", Form::Lifetime, Presence::Optional,
+     [](Settings& s, std::string v) {
+       s.service.lifetimes.access = parseSeconds(v, kMaxLifetimeSeconds).value_or(0);
+     }},
+    {"REFRESH_TOKEN_SECONDS", Form::Lifetime, Presence::Optional,
+     [](Settings& s, std::string v) {
+       s.service.lifetimes.refresh = parseSeconds(v, kMaxLifetimeSeconds).value_or(0);
+     }},
 };
 
 // Closes a descriptor when it goes out of scope.
@@ -170,11 +182,11 @@ std::string_view envView(const char* name) {
   return value ? std::string_view(value) : std::string_view();
 }
 
-std::optional<int> parseSeconds(std::string_view text) {
+std::optional<int> parseSeconds(std::string_view text, int max) {
   int seconds = 0;
   const bool digits = text.size() <= 9 && text.find_first_not_of("0123456789") == text.npos;
   if (digits) std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (seconds < 1 || seconds > kMaxDrainSeconds) return std::nullopt;
+  if (seconds < 1 || seconds > max) return std::nullopt;
   return seconds;
 }
 
@@ -196,12 +208,13 @@ std::optional<http::ListenAddress> readAddress(const char* name, bool& ok) {
   return std::get<http::ListenAddress>(parsed);
 }
 
-// DRAIN_SECONDS and its like: nothing after reporting a malformed value.
-std::optional<std::string> readSeconds(const char* name) {
+// DRAIN_SECONDS and its like, from 1 to `max`: nothing after reporting a
+// malformed value.
+std::optional<std::string> readSeconds(const char* name, int max) {
   const std::string_view text = envView(name);
-  if (!text.empty() && !parseSeconds(text)) {
+  if (!text.empty() && !parseSeconds(text, max)) {
     std::cerr << "latchkey: the setting " << name << " is not a whole number of seconds from 1 to "
-              << kMaxDrainSeconds << " (the value is not repeated here)\n";
+              << max << " (the value is not repeated here)\n";
     return std::nullopt;
   }
   return std::string(text);
@@ -220,7 +233,9 @@ std::optional<std::string> readText(const Setting& setting) {
       if (!ok) return std::nullopt;
       return std::string(envView(setting.name));
     case Form::Seconds:
-      return readSeconds(setting.name);
+      return readSeconds(setting.name, kMaxDrainSeconds);
+    case Form::Lifetime:
+      return readSeconds(setting.name, kMaxLifetimeSeconds);
   }
   return std::nullopt;
 }
@@ -251,6 +266,20 @@ bool metricsHaveAPortOfTheirOwn(const Settings& settings) {
   return false;
 }
 
+// An access token that outlived its refresh token would let a client keep
+// using it after it could no longer renew it: most likely the two settings
+// were swapped.
+bool lifetimesInOrder(const Settings& settings) {
+  const TokenLifetimes& lifetimes = settings.service.lifetimes;
+  if (lifetimes.access <= lifetimes.refresh) return true;
+  std::cerr << "latchkey: the setting ACCESS_TOKEN_SECONDS is longer than REFRESH_TOKEN_SECONDS "
+               "(or its default of "
+            << kRefreshTokenLifetime
+            << " where it is unset): an access token may not outlive the refresh token that "
+               "renews it\n";
+  return false;
+}
+
 bool isSecret(const Setting& setting) {
   return setting.form == Form::Key || setting.form == Form::Secret;
 }
@@ -272,6 +301,18 @@ bool readEach(Settings& settings, bool (*which)(const Setting&)) {
   return ok;
 }
 
+// The token settings --check names when they differ from their defaults, as
+// "; NAME value" each; empty when none does.
+std::string nonDefaultChoices(const Settings& settings) {
+  std::string text;
+  const TokenLifetimes& lifetimes = settings.service.lifetimes;
+  if (lifetimes.access != kAccessTokenLifetime)
+    text += "; ACCESS_TOKEN_SECONDS " + std::to_string(lifetimes.access);
+  if (lifetimes.refresh != kRefreshTokenLifetime)
+    text += "; REFRESH_TOKEN_SECONDS " + std::to_string(lifetimes.refresh);
+  return text;
+}
+
 }  // namespace
 
 // The secrets first, checked together and warned about, then the rest.
@@ -287,6 +328,7 @@ std::optional<Settings> readSettings() {
     }
   }
   if (!readEach(settings, [](const Setting& setting) { return !isSecret(setting); })) ok = false;
+  if (ok && !lifetimesInOrder(settings)) ok = false;
   if (!ok) return std::nullopt;
   return settings;
 }
@@ -311,6 +353,7 @@ int check() {
   }
   std::string line = "settings ok; signing key fingerprint " + fingerprint;
   if (accepting) line += "; accepted signing key fingerprint " + accepted;
+  line += nonDefaultChoices(*settings);
   return printAll(line + "\n") ? 0 : 1;
 }
 

@@ -112,17 +112,18 @@ std::string_view claimsText(std::array<char, kMaxClaimsText>& buf, std::string_v
 
 }  // namespace
 
-TokenIssuer::TokenIssuer(const HmacKey& key, Clock clock) : key_(key), clock_(std::move(clock)) {}
+TokenIssuer::TokenIssuer(const HmacKey& key, Clock clock, TokenLifetimes lifetimes)
+    : key_(key), clock_(std::move(clock)), lifetimes_(lifetimes) {}
 
 http::Outcome TokenIssuer::generateTokenPair(TokenPair& pair) const {
   std::array<char, kMaxClaimsText> buf;
-  const std::int64_t accessExp = unixSeconds(clock_()) + kAccessTokenLifetime;
+  const std::int64_t accessExp = unixSeconds(clock_()) + lifetimes_.access;
   if (!signedToken(key_, kAccessStart,
                    claimsText(buf, kAccessClaimsPrefix, accessExp, kAccessClaimsSuffix),
                    pair.access_token))
     return http::InternalError{"token signing failed"};
 
-  const std::int64_t refreshExp = unixSeconds(clock_()) + kRefreshTokenLifetime;
+  const std::int64_t refreshExp = unixSeconds(clock_()) + lifetimes_.refresh;
   if (!signedToken(key_, kRefreshStart,
                    claimsText(buf, kRefreshClaimsPrefix, refreshExp, kRefreshClaimsSuffix),
                    pair.refresh_token))

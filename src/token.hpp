@@ -25,9 +25,16 @@ std::int64_t unixSeconds(std::chrono::system_clock::time_point t);
 // Truncates toward zero; NaN and values outside the int64 range give INT64_MIN.
 std::int64_t truncateToInt64(double x);
 
-// Lifetimes of the issued tokens.
+// Lifetimes of the issued tokens when none are set.
 inline constexpr std::int64_t kAccessTokenLifetime = 15 * 60;
 inline constexpr std::int64_t kRefreshTokenLifetime = 24 * 60 * 60;
+
+// How long each token of an issued pair lasts, in whole seconds: its "exp" is
+// the second it is issued in plus this many.
+struct TokenLifetimes {
+  std::int64_t access = kAccessTokenLifetime;
+  std::int64_t refresh = kRefreshTokenLifetime;
+};
 
 // An issued token's text in a buffer of its own, long enough for any token
 // the issuer makes.
@@ -49,7 +56,7 @@ struct TokenPair {
 class TokenIssuer {
  public:
   // The key must outlive the issuer.
-  TokenIssuer(const HmacKey& key, Clock clock);
+  TokenIssuer(const HmacKey& key, Clock clock, TokenLifetimes lifetimes = {});
 
   // Writes a new pair into `pair`. Reads the clock once per token: the refresh
   // token's reading is taken after the access token is signed. Fails only if
@@ -59,6 +66,7 @@ class TokenIssuer {
  private:
   const HmacKey& key_;
   Clock clock_;
+  TokenLifetimes lifetimes_;
 };
 
 // The step at which a token failed verification, in the order of the checks.

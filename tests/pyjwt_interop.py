@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Cross-checks latchkey's tokens with PyJWT.
 
-  pyjwt_interop.py verify KEY_FILE TOKENS_FILE
+  pyjwt_interop.py verify KEY_FILE TOKENS_FILE [ACCESS_SECONDS REFRESH_SECONDS]
       TOKENS_FILE holds an access token and a refresh token issued by latchkey,
       one per line; both must verify under the key with PyJWT and carry exactly
-      the issued claims.
+      the issued claims, their exp the given lifetimes (by default 900 and
+      86400 seconds) from now.
   pyjwt_interop.py make KEY_FILE OUT_FILE
       Writes "ALG TOKEN" lines, one token per HMAC algorithm, made by PyJWT.
 
@@ -30,13 +31,13 @@ def b64_segment(token, index):
     return base64.urlsafe_b64decode(segment + "=" * (-len(segment) % 4))
 
 
-def verify(key, tokens_path):
+def verify(key, tokens_path, access_lifetime=900, refresh_lifetime=86400):
     with open(tokens_path, encoding="ascii") as f:
         access, refresh = f.read().split()
     now = int(time.time())
     for name, token, lifetime, expected in (
-        ("access", access, 900, {"admin": True, "name": "Jon Doe", "sub": 1}),
-        ("refresh", refresh, 86400, {"sub": 1}),
+        ("access", access, access_lifetime, {"admin": True, "name": "Jon Doe", "sub": 1}),
+        ("refresh", refresh, refresh_lifetime, {"sub": 1}),
     ):
         if jwt.get_unverified_header(token) != {"alg": "HS256", "typ": "JWT"}:
             fail(f"{name} token: unexpected header")
@@ -69,14 +70,16 @@ def make(key, out_path):
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in ("verify", "make"):
+    lifetimes = sys.argv[4:]
+    if (len(sys.argv) not in (4, 6) or sys.argv[1] not in ("verify", "make")
+            or (lifetimes and (sys.argv[1] != "verify" or not all(t.isdigit() for t in lifetimes)))):
         fail(__doc__)
-    mode, key_path, path = sys.argv[1:]
+    mode, key_path, path = sys.argv[1:4]
     with open(key_path, "rb") as f:
         key = f.read()
     try:
         if mode == "verify":
-            verify(key, path)
+            verify(key, path, *(int(t) for t in lifetimes))
         else:
             make(key, path)
     except jwt.PyJWTError as e:

@@ -60,6 +60,34 @@ TEST_F(RefreshTest, TradesARefreshTokenForANewPair) {
   EXPECT_EQ(bearer("/admin", next.access_token).body, "Welcome Jon Doe!");
 }
 
+// Lifetimes other than the defaults, as ACCESS_TOKEN_SECONDS and
+// REFRESH_TOKEN_SECONDS set them.
+class LifetimeRefreshTest : public RefreshTest {
+ protected:
+  LifetimeRefreshTest()
+      : RefreshTest(ServiceSettings{kKey, kPassword, {}, TokenLifetimes{60, 3600}}) {}
+};
+
+TEST_F(LifetimeRefreshTest, LoginAndRefreshIssueWithTheSetLifetimes) {
+  const TokenPair first = login();
+  EXPECT_EQ(claimsOf(first.access_token), R"({"admin":true,"exp":)" + std::to_string(kNow + 60) +
+                                              R"(,"name":"Jon Doe","sub":1})");
+  EXPECT_EQ(claimsOf(first.refresh_token),
+            R"({"exp":)" + std::to_string(kNow + 3600) + R"(,"sub":1})");
+  // The refresh token lasts its hour, past the access token's minute.
+  clock_.set(at(kNow + 3600));
+  EXPECT_EQ(bearer("/private", first.access_token).status, 401);
+  auto r = json(R"({"refresh_token":")" + first.refresh_token + R"("})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const TokenPair next = pairOf(r);
+  EXPECT_EQ(claimsOf(next.access_token), R"({"admin":true,"exp":)" + std::to_string(kNow + 3660) +
+                                             R"(,"name":"Jon Doe","sub":1})");
+  EXPECT_EQ(claimsOf(next.refresh_token),
+            R"({"exp":)" + std::to_string(kNow + 7200) + R"(,"sub":1})");
+  clock_.set(at(kNow + 3601));
+  EXPECT_EQ(json(R"({"refresh_token":")" + first.refresh_token + R"("})").status, 500);
+}
+
 struct Case {
   const char* name;
   std::string contentType;

@@ -110,6 +110,17 @@ TEST_F(PyJwtInterop, PyJwtAcceptsIssuedTokens) {
       << readFile(log());
 }
 
+TEST_F(PyJwtInterop, PyJwtReadsSetLifetimes) {
+  const HmacKey key(keyBytes_);
+  const auto pair = testing::issuePair(TokenIssuer(key, systemClock(), TokenLifetimes{60, 7200}));
+  const fs::path tokens = dir_.path() / "issued";
+  writeFile(tokens, pair.access_token + "\n" + pair.refresh_token + "\n");
+  EXPECT_EQ(
+      run({kPython, script(), "verify", keyFile().string(), tokens.string(), "60", "7200"}, log()),
+      0)
+      << readFile(log());
+}
+
 TEST_F(PyJwtInterop, PyJwtTokensVerify) {
   const fs::path made = dir_.path() / "made";
   ASSERT_EQ(run({kPython, script(), "make", keyFile().string(), made.string()}, log()), 0)

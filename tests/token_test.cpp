@@ -153,6 +153,32 @@ TEST_F(IssueTest, RefreshExpiryComesFromASecondReading) {
   EXPECT_EQ(b64urlDecode(split(pair.refresh_token).claims), R"({"exp":1700086401,"sub":1})");
 }
 
+TEST_F(IssueTest, LifetimesSetTheExpiryOfEachToken) {
+  struct Case {
+    TokenLifetimes lifetimes;
+    std::int64_t accessExp, refreshExp;
+  } cases[] = {
+      {{}, kT + 900, kT + 86400},
+      {{1, 1}, kT + 1, kT + 1},
+      {{1, 31536000}, kT + 1, kT + 31536000},
+      {{31536000, 31536000}, kT + 31536000, kT + 31536000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lifetimes.access) + "/" + std::to_string(c.lifetimes.refresh));
+    ScriptedClock clock({atSecond(kT, 999ms), atSecond(kT, 999ms)});
+    const auto pair = testing::issuePair(TokenIssuer(key_, clock.clock(), c.lifetimes));
+    EXPECT_EQ(
+        b64urlDecode(split(pair.access_token).claims),
+        R"({"admin":true,"exp":)" + std::to_string(c.accessExp) + R"(,"name":"Jon Doe","sub":1})");
+    EXPECT_EQ(b64urlDecode(split(pair.refresh_token).claims),
+              R"({"exp":)" + std::to_string(c.refreshExp) + R"(,"sub":1})");
+    // Valid to the end of the expiry second, and not after it.
+    EXPECT_EQ(outcome(verifyToken(pair.access_token, acceptAll(key_), c.accessExp)), "pass");
+    EXPECT_EQ(outcome(verifyToken(pair.refresh_token, acceptAll(key_), c.refreshExp + 1)),
+              describe(TokenFailure::Expired));
+  }
+}
+
 TEST_F(IssueTest, SameSecondGivesIdenticalPairs) {
   ScriptedClock first({atSecond(kT, 10ms), atSecond(kT, 20ms)});
   ScriptedClock second({atSecond(kT, 500ms), atSecond(kT, 990ms)});

@@ -283,6 +283,72 @@ std::string answer(const std::string& status, const std::string& body) {
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
+TEST(CommandLine, TokenLifetimeSettingsAreCheckedAndNamed) {
+  const Env base = {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}};
+  const auto with = [&](Env more) {
+    more.insert(base.begin(), base.end());
+    return more;
+  };
+  const std::string range =
+      " is not a whole number of seconds from 1 to 31536000 (the value is not repeated here)\n";
+  const std::string order =
+      "latchkey: the setting ACCESS_TOKEN_SECONDS is longer than REFRESH_TOKEN_SECONDS (or its "
+      "default of 86400 where it is unset): an access token may not outlive the refresh token "
+      "that renews it\n";
+  struct Fault {
+    Env env;
+    std::string err;
+  } faults[] = {
+      {{{"ACCESS_TOKEN_SECONDS", "0"}}, "latchkey: the setting ACCESS_TOKEN_SECONDS" + range},
+      {{{"ACCESS_TOKEN_SECONDS", "31536001"}},
+       "latchkey: the setting ACCESS_TOKEN_SECONDS" + range},
+      {{{"ACCESS_TOKEN_SECONDS", "-60"}}, "latchkey: the setting ACCESS_TOKEN_SECONDS" + range},
+      {{{"ACCESS_TOKEN_SECONDS", "15m"}}, "latchkey: the setting ACCESS_TOKEN_SECONDS" + range},
+      {{{"REFRESH_TOKEN_SECONDS", "1e3"}}, "latchkey: the setting REFRESH_TOKEN_SECONDS" + range},
+      {{{"REFRESH_TOKEN_SECONDS", " 900"}}, "latchkey: the setting REFRESH_TOKEN_SECONDS" + range},
+      {{{"REFRESH_TOKEN_SECONDS", "99999999999999"}},
+       "latchkey: the setting REFRESH_TOKEN_SECONDS" + range},
+      {{{"ACCESS_TOKEN_SECONDS", "x"}, {"REFRESH_TOKEN_SECONDS", "y"}},
+       "latchkey: the setting ACCESS_TOKEN_SECONDS" + range +
+           "latchkey: the setting REFRESH_TOKEN_SECONDS" + range},
+      {{{"ACCESS_TOKEN_SECONDS", "86401"}}, order},
+      {{{"ACCESS_TOKEN_SECONDS", "601"}, {"REFRESH_TOKEN_SECONDS", "600"}}, order},
+      {{{"REFRESH_TOKEN_SECONDS", "899"}}, order},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.err);
+    for (const bool check : {false, true}) {
+      Process p(LATCHKEY_BINARY, with(f.env),
+                check ? std::vector<std::string>{"--check"} : std::vector<std::string>{});
+      EXPECT_EQ(p.wait(), 2);
+      EXPECT_EQ(p.out(), "");
+      EXPECT_EQ(p.err(), f.err);
+    }
+  }
+  const std::string ok = "settings ok; signing key fingerprint " + expectedFingerprint(kKey);
+  struct Choice {
+    Env env;
+    std::string line;
+  } choices[] = {
+      // Unset, empty or set to the defaults: nothing more is named.
+      {{{"ACCESS_TOKEN_SECONDS", ""}, {"REFRESH_TOKEN_SECONDS", ""}}, ok},
+      {{{"ACCESS_TOKEN_SECONDS", "900"}, {"REFRESH_TOKEN_SECONDS", "86400"}}, ok},
+      {{{"ACCESS_TOKEN_SECONDS", "1"}}, ok + "; ACCESS_TOKEN_SECONDS 1"},
+      {{{"ACCESS_TOKEN_SECONDS", "31536000"}, {"REFRESH_TOKEN_SECONDS", "31536000"}},
+       ok + "; ACCESS_TOKEN_SECONDS 31536000; REFRESH_TOKEN_SECONDS 31536000"},
+      {{{"ACCESS_TOKEN_SECONDS", "600"}, {"REFRESH_TOKEN_SECONDS", "600"}},
+       ok + "; ACCESS_TOKEN_SECONDS 600; REFRESH_TOKEN_SECONDS 600"},
+  };
+  for (const auto& c : choices) {
+    SCOPED_TRACE(c.line);
+    Process p(LATCHKEY_BINARY, with(c.env), {"--check"});
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(p.out(), c.line + "\n");
+    EXPECT_EQ(p.err(), "");
+  }
+  EXPECT_FALSE(testing::portAnswers(1323));
+}
+
 TEST(CommandLine, ProbeWantsTheGreeting) {
   const std::string greeting = answer("200 OK", "Hello, World!");
   struct Case {
