@@ -219,9 +219,18 @@ std::optional<latchkey::http::ListenAddress> readAddress(const char* name, bool&
 std::optional<ServingSettings> readServingSettings() {
   ServingSettings addresses;
   bool ok = true;
-  for (auto [name, value] : {std::pair{"LISTEN_ADDRESS", &addresses.listen},
-                             std::pair{"METRICS_ADDRESS", &addresses.metrics}})
-    if (readAddress(name, ok)) *value = std::getenv(name);
+  const auto listen = readAddress("LISTEN_ADDRESS", ok);
+  const auto metrics = readAddress("METRICS_ADDRESS", ok);
+  if (listen) addresses.listen = std::getenv("LISTEN_ADDRESS");
+  if (metrics) addresses.metrics = std::getenv("METRICS_ADDRESS");
+  // Two listeners on one port of one address: the second bind could never work.
+  if (metrics && latchkey::http::sharePort(listen.value_or(latchkey::http::ListenAddress{{}, 1323}),
+                                           *metrics)) {
+    std::cerr << "latchkey: the setting METRICS_ADDRESS names the port the service listens on "
+                 "(LISTEN_ADDRESS, or port 1323 of every address where it is unset): give "
+                 "the metrics a port of their own\n";
+    ok = false;
+  }
   addresses.drainSeconds = readDrainSeconds(ok);
   if (!ok) return std::nullopt;
   return addresses;
@@ -477,11 +486,12 @@ void holdStandardDescriptors() {
   }
 }
 
-// Opens `server`'s listener on `address`, or ends the process with its FATAL line.
+// Opens `server`'s listener on `address`, or ends the process with its FATAL
+// line, which starts with `which` ("service listener: ") where there are two.
 void listenOrEnd(latchkey::http::Server& server, const std::string& address,
-                 latchkey::http::Logger& log) {
+                 latchkey::http::Logger& log, std::string_view which = {}) {
   if (auto failure = server.listen(address)) {
-    log.fatal(*failure);
+    log.fatal(std::string(which) + *failure);
     std::_Exit(1);
   }
 }
@@ -551,9 +561,9 @@ int main(int argc, char** argv) {
     });
 
   writeOut(banner(colour));
-  listenOrEnd(*server, addresses->listen, log);
+  listenOrEnd(*server, addresses->listen, log, metricsServer ? "service listener: " : "");
   if (metricsServer) {
-    listenOrEnd(*metricsServer, addresses->metrics, log);
+    listenOrEnd(*metricsServer, addresses->metrics, log, "metrics listener: ");
     metrics->setReady(true);
   }
   writeOut("\u21e8 http server started on " + paint(colour, "32", server->localAddress()) + "\n");

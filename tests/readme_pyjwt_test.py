@@ -4,9 +4,13 @@
   readme_pyjwt_test.py BINARY README
 
 Starts BINARY on port 1323 with its key in a file that ends in a line feed,
-logs in, and checks that the README's ```python block accepts the access
+logs in, and checks that the README's first ```python block accepts the access
 token, refuses a refresh token, a token under another key, an expired one
 and one of another algorithm, and that the key it reads is the service's.
+Then starts it again as in the second step of a key rotation (a new signing
+key, the old one accepted) and checks that the second block, given both keys,
+accepts tokens under either and refuses the same faults, where the first
+block with the old key alone refuses the service's new tokens.
 Exit status 0 on success, 1 on a failure, 77 when PyJWT is not installed.
 """
 
@@ -36,12 +40,13 @@ def fail(message):
     sys.exit(1)
 
 
-def snippet(readme_path):
+def snippets(readme_path):
+    """The README's python blocks, one key and two keys, run in one namespace."""
     with open(readme_path, encoding="utf-8") as f:
         blocks = re.findall(r"^```python\n(.*?)^```$", f.read(), re.S | re.M)
-    if len(blocks) != 1:
-        fail(f"the README has {len(blocks)} python blocks, not 1")
-    return blocks[0]
+    if len(blocks) != 2:
+        fail(f"the README has {len(blocks)} python blocks, not 2")
+    return "\n".join(blocks)
 
 
 def sign(claims, key, alg="HS256"):
@@ -66,25 +71,57 @@ def login(password):
             time.sleep(0.05)
 
 
+def serve_and_login(binary, env, password):
+    """A token pair from BINARY started with env, which is stopped again."""
+    service = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL)
+    try:
+        return login(password)
+    finally:
+        service.kill()
+        service.wait()
+
+
+def expect_refused(verify, refused):
+    for name, token in refused.items():
+        try:
+            verify(token)
+        except jwt.InvalidTokenError:
+            continue
+        fail(f"the snippet accepted {name}")
+
+
+def faults(pair, key):
+    """Tokens that an app must refuse though they are under `key`, by name."""
+    now = int(time.time())
+    access = {"admin": True, "exp": now + 900, "name": "Jon Doe", "sub": 1}
+    return {
+        "a refresh token": pair["refresh_token"],
+        "another key": sign(access, key + b"x"),
+        "an expired token": sign(dict(access, exp=now - 1), key),
+        "another algorithm": sign(access, key, "HS384"),
+        "another subject": sign(dict(access, sub=2), key),
+    }
+
+
+def write_key(path):
+    key = base64.b64encode(os.urandom(48))
+    with open(path, "wb") as f:
+        f.write(key + b"\n")  # as `openssl rand -base64 48 >file` writes it
+    return key
+
+
 def main():
     if len(sys.argv) != 3:
         fail(__doc__)
     binary, readme = sys.argv[1:]
-    code = snippet(readme)
+    code = snippets(readme)
     print(f"PyJWT {jwt.__version__}")
     with tempfile.TemporaryDirectory() as tmp:
-        key = base64.b64encode(os.urandom(48))
         key_path = os.path.join(tmp, "signing_key")
-        with open(key_path, "wb") as f:
-            f.write(key + b"\n")  # as `openssl rand -base64 48 >file` writes it
+        key = write_key(key_path)
         password = "p+w&d=100%"
         env = {"PATH": "/usr/bin:/bin", "SIGNING_KEY_FILE": key_path, "LOGIN_PASSWORD": password}
-        service = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL)
-        try:
-            pair = login(password)
-        finally:
-            service.kill()
-            service.wait()
+        pair = serve_and_login(binary, env, password)
 
         app = {}
         exec(compile(code, "README.md", "exec"), app)
@@ -96,23 +133,26 @@ def main():
             fail(f"unexpected claims {claims}")
         if "iat" in claims:
             fail("the token now carries iat: the README says it does not")
+        expect_refused(lambda t: app["verify_access_token"](t, app_key), faults(pair, app_key))
 
+        # Step 2 of a rotation: a new signing key, the old one accepted.
+        new_path = os.path.join(tmp, "signing_key.new")
+        write_key(new_path)
+        rotated = dict(env, SIGNING_KEY_FILE=new_path, ACCEPTED_SIGNING_KEY_FILE=key_path)
+        new_pair = serve_and_login(binary, rotated, password)
+        keys = [app["load_key"](new_path), app_key]
+        verify = lambda t: app["verify_access_token_under_keys"](t, keys)
         now = int(time.time())
-        access = {"admin": True, "exp": now + 900, "name": "Jon Doe", "sub": 1}
-        refused = {
-            "a refresh token": pair["refresh_token"],
-            "another key": sign(access, app_key + b"x"),
-            "an expired token": sign(dict(access, exp=now - 1), app_key),
-            "another algorithm": sign(access, app_key, "HS384"),
-            "another subject": sign(dict(access, sub=2), app_key),
-        }
-        for name, token in refused.items():
-            try:
-                app["verify_access_token"](token, app_key)
-            except jwt.InvalidTokenError:
-                continue
-            fail(f"the snippet accepted {name}")
-    print("the README's PyJWT snippet: ok")
+        old_token = sign({"admin": True, "exp": now + 900, "name": "Jon Doe", "sub": 1}, app_key)
+        for name, token in {"the new key's": new_pair["access_token"], "the old key's": old_token}.items():
+            if verify(token).get("name") != "Jon Doe":
+                fail(f"the two-key snippet did not give {name} token's claims")
+        expect_refused(verify, faults(new_pair, app_key))
+        expect_refused(verify, {"a token under a third key": sign({"exp": now + 900, "name": "x", "sub": 1}, b"k" * 48)})
+        # Why both keys are needed: the old key alone refuses the new tokens.
+        expect_refused(lambda t: app["verify_access_token"](t, app_key),
+                       {"the new key's token under the old key alone": new_pair["access_token"]})
+    print("the README's PyJWT snippets: ok")
 
 
 if __name__ == "__main__":

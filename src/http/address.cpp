@@ -2,7 +2,40 @@
 
 #include <charconv>
 
+#include <net/if.h>
+
 namespace latchkey::http {
+
+namespace {
+
+// The reason an IPv6 scope id ("eth0" or "2" after the '%') cannot be bound,
+// or nothing when it names an interface of this host.
+std::optional<std::string> scopeFault(std::string_view scope) {
+  if (scope.empty()) return std::string("an empty IPv6 scope id");
+  char name[IF_NAMESIZE];
+  unsigned index = 0;
+  const auto [end, error] = std::from_chars(scope.data(), scope.data() + scope.size(), index);
+  const bool numeric = error == std::errc() && end == scope.data() + scope.size();
+  if (numeric ? ::if_indextoname(index, name) == nullptr
+              : scope.size() >= IF_NAMESIZE || ::if_nametoindex(std::string(scope).c_str()) == 0)
+    return std::string("the IPv6 scope id names no interface of this host");
+  return std::nullopt;
+}
+
+// Whether the host (none: every address) takes in every address of `other`'s family.
+bool covers(const std::optional<boost::asio::ip::address>& host,
+            const std::optional<boost::asio::ip::address>& other) {
+  if (!host) return true;
+  if (!host->is_unspecified()) return false;
+  return host->is_v6() || (other && other->is_v4());
+}
+
+}  // namespace
+
+bool sharePort(const ListenAddress& a, const ListenAddress& b) {
+  if (a.port == 0 || a.port != b.port) return false;
+  return covers(a.host, b.host) || covers(b.host, a.host) || a.host == b.host;
+}
 
 std::variant<ListenAddress, std::string> parseListenAddress(std::string_view text) {
   const std::size_t colon = text.rfind(':');
@@ -25,6 +58,8 @@ std::variant<ListenAddress, std::string> parseListenAddress(std::string_view tex
   // the port ("::1:1323").
   if (!bracketed && host.find(':') != std::string_view::npos)
     return std::string("an IPv6 address goes in brackets");
+  if (const std::size_t percent = host.find('%'); bracketed && percent != std::string_view::npos)
+    if (auto fault = scopeFault(host.substr(percent + 1))) return *fault;
   boost::system::error_code ec;
   const boost::asio::ip::address ip = boost::asio::ip::make_address(std::string(host), ec);
   if (ec) return std::string("the host is not an IP address");

@@ -19,8 +19,15 @@ struct ListenAddress {
 };
 
 // Parses "127.0.0.1:1323", "[::1]:1323" or ":1323". Host names are not looked
-// up: the host is an IP address or nothing. Returns the reason a text is not
-// an address, such as "missing port"; the reason never repeats the text.
+// up: the host is an IP address or nothing. An IPv6 scope id ("[fe80::1%eth0]")
+// must name an interface of this host, by name or index. Returns the reason a
+// text is not an address, such as "missing port"; the reason never repeats the
+// text.
 std::variant<ListenAddress, std::string> parseListenAddress(std::string_view text);
+
+// Whether two listeners could never both be bound: the same port (not 0, which
+// the system picks) where one's host covers the other's: the same address, or
+// every local address (no host, "0.0.0.0" among IPv4, "::" for both families).
+bool sharePort(const ListenAddress& a, const ListenAddress& b);
 
 }  // namespace latchkey::http

@@ -79,8 +79,12 @@ inside sh -c 'install -d -m 0700 /etc/latchkey &&
   mkdir -p /etc/systemd/system/latchkey.service.d &&
   printf "%s\n" "[Service]" \
     "Environment=SIGNING_KEY_FILE=/etc/latchkey-test/signing_key LOGIN_PASSWORD_FILE=/etc/latchkey-test/login_password" \
+    "Environment=METRICS_ADDRESS=127.0.0.1:9323" \
     >/etc/systemd/system/latchkey.service.d/test.conf && systemctl daemon-reload'
 inside systemctl start latchkey.service || fail "systemctl start: $(inside journalctl -u latchkey -n 20 --no-pager)"
+# The README's drop-in for the optional settings takes effect.
+[ "$(inside curl -s --max-time 2 http://127.0.0.1:9323/readyz)" = ready ] ||
+  fail "METRICS_ADDRESS from an Environment= line of a drop-in is not served"
 serving() { [ "$(inside curl -s --max-time 2 http://127.0.0.1:1323/)" = "Hello, World!" ]; }
 wait_until "the service to answer" 100 serving
 old_pid="$(main_pid)"
@@ -160,7 +164,11 @@ left="$(inside sh -c 'find /etc/systemd /var/lib/systemd/deb-systemd-helper-enab
 [ -z "$left" ] || fail "purge left $left"
 [ -z "$(dangling)" ] || fail "dangling links after purge: $(dangling)"
 no_service_process || fail "a latchkey process runs after purge"
-note "purged: no trace in /etc/systemd or deb-systemd-helper's state"
+# The administrator's drop-in stays, as the README tells: a purge removes
+# only what the package and its scripts made.
+inside test -f /etc/systemd/system/latchkey.service.d/test.conf ||
+  fail "purge removed the administrator's drop-in"
+note "purged: no trace in /etc/systemd or deb-systemd-helper's state but the administrator's drop-in"
 
 # The administrator's choice lasts through a removal but not through a purge:
 # a unit disabled and removed stays disabled when installed again; disabled

@@ -5,7 +5,9 @@
 # of their own, so ports 1323 and 9090 of this machine stay free. Prometheus
 # scrapes every second with packaging/prometheus/latchkey-rules.yml loaded;
 # known traffic is sent with curl, and Prometheus's HTTP API is polled until
-# its series show it. promtool checks the exposition and the rules. Exit
+# its series show it. promtool checks the exposition and the rules, runs the
+# rules' unit tests (latchkey-rules.test.yml) and checks Debian's own
+# prometheus.yml with the README's scrape entries added under its keys. Exit
 # status 0 when every check passed, 1 on a failure, 77 when this machine
 # cannot run it (not root, no prometheus, promtool, curl or python3, or no
 # network namespaces).
@@ -25,11 +27,29 @@ fail() {
   exit 1
 }
 
-[ "$(id -u)" = 0 ] || skip "needs root for a network namespace"
 for tool in prometheus promtool ip curl python3 timeout; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 [ -x "$bin" ] || fail "$bin is not executable"
+
+# --- The rules and the README's scrape entries, offline.
+promtool check rules "$rules" >/dev/null || fail "promtool check rules $rules"
+# Unit tests of the rules: normal traffic does not page, faults do.
+(cd "$(dirname "$rules")" && promtool test rules latchkey-rules.test.yml) ||
+  fail "promtool test rules latchkey-rules.test.yml"
+# Debian's own prometheus.yml with the README's entries added under its keys.
+debian_config=/etc/prometheus/prometheus.yml
+if [ -f "$debian_config" ]; then
+  readme_config="$(mktemp "${TMPDIR:-/tmp}/latchkey-readme-config.XXXXXX")"
+  python3 "$source_dir/tests/metrics/readme_scrape_config.py" "$source_dir/README.md" \
+    "$debian_config" "$rules" "$readme_config" || fail "the README's scrape entries"
+  promtool check config "$readme_config" || fail "promtool check config of the README's entries in $debian_config"
+  rm -f "$readme_config"
+else
+  echo "note: no $debian_config, the README's scrape entries are not checked"
+fi
+
+[ "$(id -u)" = 0 ] || skip "needs root for a network namespace"
 
 ns="lkm$$"
 work="$(mktemp -d "${TMPDIR:-/tmp}/latchkey-prometheus.XXXXXX")"
@@ -77,8 +97,6 @@ scrape_configs:
 YAML
 promtool check config "$work/prometheus.yml" >"$work/check-config.log" 2>&1 ||
   fail "promtool check config: $(cat "$work/check-config.log")"
-promtool check rules "$rules" >"$work/check-rules.log" 2>&1 ||
-  fail "promtool check rules: $(cat "$work/check-rules.log")"
 ip netns exec "$ns" prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
   --web.listen-address=127.0.0.1:9090 >"$work/prometheus.log" 2>&1 &
 pids+=($!)
@@ -150,7 +168,7 @@ import json, sys
 groups = json.load(sys.stdin)["data"]["groups"]
 print(" ".join(sorted(r["name"] + ":" + r["health"] for g in groups for r in g["rules"])))')"
 done
-[ "$rules_state" = "LatchkeyErrorRate:ok LatchkeyRefusedTokenRate:ok" ] || fail "rules: $rules_state"
+[ "$rules_state" = "LatchkeyErrorRate:ok LatchkeyKeyMismatch:ok LatchkeyRefusedTokenRate:ok" ] || fail "rules: $rules_state"
 # No secret reached a series.
 for secret in "$key" "$password" "$access" "$forged" "prometheus+test"; do
   grep -qF -- "$secret" "$work/exposition.txt" && fail "a secret is in the exposition"

@@ -134,24 +134,67 @@ TEST(Addresses, ServesOnTheListenAddressAndNamesWhatItBound) {
   }
 }
 
-TEST(Addresses, AnAddressInUseEndsWithAFatalLineNamingIt) {
+TEST(Addresses, AnAddressInUseEndsWithAFatalLineNamingItAndItsListener) {
   HeldPort held;
-  for (const char* setting : {"LISTEN_ADDRESS", "METRICS_ADDRESS"}) {
-    SCOPED_TRACE(setting);
-    Process p(LATCHKEY_BINARY, serviceSettings({{setting, held.address()}}));
+  // With two listeners the line says which one failed; with one it is unchanged.
+  const struct {
+    Env env;
+    std::string message;
+  } cases[] = {
+      {{{"LISTEN_ADDRESS", held.address()}}, "listen tcp " + held.address()},
+      {{{"LISTEN_ADDRESS", held.address()}, {"METRICS_ADDRESS", "127.0.0.1:0"}},
+       "service listener: listen tcp " + held.address()},
+      {{{"METRICS_ADDRESS", held.address()}}, "metrics listener: listen tcp " + held.address()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Process p(LATCHKEY_BINARY, serviceSettings(c.env));
     EXPECT_EQ(p.wait(), 1);
     const std::string out = p.out();
     EXPECT_EQ(out.find("started on"), std::string::npos) << out;
     EXPECT_NE(out.find("\"level\":\"FATAL\""), std::string::npos) << out;
-    EXPECT_NE(out.find("\"message\":\"listen tcp " + held.address() +
-                       ": bind: address already in use\"}\n"),
+    EXPECT_NE(out.find("\"message\":\"" + c.message + ": bind: address already in use\"}\n"),
               std::string::npos)
         << out;
   }
 }
 
+// Metrics on the service's own port could never be bound: refused like a
+// malformed address, by --check and by start-up, before anything is bound.
+TEST(Addresses, MetricsOnTheServicePortAreASettingsError) {
+  const Env cases[] = {
+      {{"METRICS_ADDRESS", ":1323"}},
+      {{"METRICS_ADDRESS", "127.0.0.1:1323"}},
+      {{"LISTEN_ADDRESS", "127.0.0.1:9323"}, {"METRICS_ADDRESS", "127.0.0.1:9323"}},
+      {{"LISTEN_ADDRESS", "0.0.0.0:9323"}, {"METRICS_ADDRESS", "127.0.0.1:9323"}},
+      {{"LISTEN_ADDRESS", "127.0.0.1:9323"}, {"METRICS_ADDRESS", ":9323"}},
+  };
+  for (const Env& env : cases) {
+    SCOPED_TRACE(env.at("METRICS_ADDRESS"));
+    for (const bool check : {false, true}) {
+      Process p(LATCHKEY_BINARY, serviceSettings(env),
+                check ? std::vector<std::string>{"--check"} : std::vector<std::string>{});
+      EXPECT_EQ(p.wait(), 2);
+      EXPECT_EQ(p.out(), "");
+      EXPECT_NE(p.err().find("the setting METRICS_ADDRESS names the port the service listens on"),
+                std::string::npos)
+          << p.err();
+    }
+  }
+  EXPECT_FALSE(testing::portAnswers(1323));
+  // Another address of the same port, or the same address with port 0, is fine.
+  for (const char* metrics : {"[::1]:9323", "127.0.0.1:0"}) {
+    Process p(LATCHKEY_BINARY,
+              serviceSettings({{"LISTEN_ADDRESS", "127.0.0.1:9323"}, {"METRICS_ADDRESS", metrics}}),
+              {"--check"});
+    EXPECT_EQ(p.wait(), 0) << metrics << p.err();
+  }
+}
+
 TEST(Addresses, AMalformedAddressIsASettingsError) {
-  const char* values[] = {"1323", "localhost:1323", "::1:1323", "127.0.0.1:99999", "[1.2.3.4]:1"};
+  // Scope ids that name no interface parse as addresses but can never be bound.
+  const char* values[] = {"1323",        "localhost:1323",  "::1:1323",          "127.0.0.1:99999",
+                          "[1.2.3.4]:1", "[fe80::1%]:1323", "[fe80::1%999]:1323"};
   for (const char* setting : {"LISTEN_ADDRESS", "METRICS_ADDRESS"})
     for (const char* value : values) {
       SCOPED_TRACE(std::string(setting) + "=" + value);
