@@ -38,8 +38,8 @@
 
 #include <boost/json.hpp>
 
-#include "http/log.hpp"
 #include "http/server.hpp"
+#include "log/logger.hpp"
 #include "service.hpp"
 
 // --- counting
@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
   latchkey::Service service(latchkey::ServiceSettings{key, password});
   // Tokens signed with another key, which the gate refuses.
   latchkey::Service foreign(latchkey::ServiceSettings{key + "-other", password});
-  latchkey::http::Logger log(STDERR_FILENO, false, "http");
+  latchkey::Logger log(STDERR_FILENO, false, "http");
   latchkey::http::Server server(service.router(), log, 1);
   if (auto failure = server.listen("127.0.0.1:0")) {
     std::fprintf(stderr, "%s\n", failure->c_str());

@@ -26,8 +26,8 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "http/log.hpp"
 #include "http/server.hpp"
+#include "log/logger.hpp"
 #include "service.hpp"
 
 namespace latchkey::fuzz {
@@ -42,7 +42,7 @@ struct ServerHarness {
   Service service{ServiceSettings{std::string(kSigningKey), std::string(kLoginPassword)},
                   [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); }};
   int logFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  http::Logger log{logFd, false, "http"};
+  Logger log{logFd, false, "http"};
   http::Server server{service.router(), log, 1};
   std::thread thread;
 

@@ -34,14 +34,14 @@ std::string millisecondsSince(Clock::time_point start) {
 
 struct DrainOnSignal::Impl {
   http::Server& server;
-  http::Logger& log;
+  Logger& log;
   std::chrono::seconds bound;
   std::function<void()> starting;
   net::signal_set signals;
   net::steady_timer poll;
   Clock::time_point start;
 
-  Impl(http::Server& s, http::Logger& l, std::chrono::seconds b, std::function<void()> f)
+  Impl(http::Server& s, Logger& l, std::chrono::seconds b, std::function<void()> f)
       : server(s),
         log(l),
         bound(b),
@@ -86,7 +86,7 @@ struct DrainOnSignal::Impl {
   }
 };
 
-DrainOnSignal::DrainOnSignal(http::Server& server, http::Logger& log, std::chrono::seconds bound,
+DrainOnSignal::DrainOnSignal(http::Server& server, Logger& log, std::chrono::seconds bound,
                              std::function<void()> starting)
     : impl_(std::make_unique<Impl>(server, log, bound, std::move(starting))) {
   Impl& impl = *impl_;

@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "http/log.hpp"
 #include "http/server.hpp"
+#include "log/logger.hpp"
 
 namespace latchkey {
 
@@ -21,7 +21,7 @@ class DrainOnSignal {
   // `starting()` (readiness, systemd). No thread is added: one more would
   // make glibc take its multi-threaded path in every system call of a
   // single-loop server (some 190 instructions per request).
-  DrainOnSignal(http::Server& server, http::Logger& log, std::chrono::seconds bound,
+  DrainOnSignal(http::Server& server, Logger& log, std::chrono::seconds bound,
                 std::function<void()> starting);
   ~DrainOnSignal();
   DrainOnSignal(const DrainOnSignal&) = delete;

@@ -50,38 +50,33 @@ http::Outcome issue(http::RequestContext& ctx, const TokenIssuer& issuer) {
 // string, multipart) the field "RefreshToken": the exact name first, else the
 // first one equal to it once lower-cased. An empty declared body is not read,
 // and then the query string is not consulted either.
-net::awaitable<http::Outcome> bindRequestBody(http::RequestContext& ctx, tokenReqBody& body) {
-  if (ctx.bodyDeclaredEmpty()) co_return http::Outcome{};
+net::awaitable<void> bindRequestBody(http::RequestContext& ctx, tokenReqBody& body) {
+  if (ctx.bodyDeclaredEmpty()) co_return;
 
   std::string_view contentType = ctx.header("Content-Type");
   if (contentType.starts_with("application/json")) {
     http::JsonMemberBinder binder(kTokenMember);
-    if (co_await http::pumpBody(ctx, binder, http::kMaxBodyBytes) == http::Feed::Done) {
+    if (co_await http::pumpBody(ctx, binder, http::kMaxBodyBytes) == http::Feed::Done)
       if (auto v = binder.value()) body.RefreshToken = std::move(*v);
-      co_return http::Outcome{};
-    }
-    co_return http::InternalError{"malformed JSON body"};
+    co_return;
   }
   if (contentType.starts_with("application/xml") || contentType.starts_with("text/xml")) {
     http::XmlElementBinder binder(kTokenField);
-    http::Feed state = co_await http::pumpBody(ctx, binder, http::kMaxBodyBytes);
+    co_await http::pumpBody(ctx, binder, http::kMaxBodyBytes);
     // A syntax error stops the reading, but what was completed before it counts.
     if (auto v = binder.value()) body.RefreshToken = std::move(*v);
-    co_return state == http::Feed::Done ? http::Outcome{}
-                                        : http::Outcome{http::InternalError{"malformed XML body"}};
+    co_return;
   }
   if (contentType.starts_with("application/x-www-form-urlencoded") ||
       contentType.starts_with("multipart/form-data")) {
     http::FormFields* fields = co_await ctx.form();
-    if (fields->problem()) co_return http::InternalError{"malformed form body"};
+    if (fields->problem()) co_return;
     std::optional<std::string_view> v = fields->find(kTokenField);
     if (!v)
       v = fields->findIf(
           [](std::string_view n) { return http::equalsOnceLowered(n, kTokenField); });
     if (v) body.RefreshToken = *v;
-    co_return http::Outcome{};
   }
-  co_return http::InternalError{"unsupported media type"};
 }
 
 handler::handler(const std::string& loginPassword, TokenKeys keys, const TokenIssuer& issuer,
@@ -122,7 +117,7 @@ net::awaitable<http::Outcome> handler::private_(http::RequestContext& ctx) const
 net::awaitable<http::Outcome> handler::token(http::RequestContext& ctx) const {
   tokenReqBody body;
   // Whatever the binding met, the token text decides: an empty one fails below.
-  (void)co_await bindRequestBody(ctx, body);
+  co_await bindRequestBody(ctx, body);
 
   auto verified =
       verifyToken(body.RefreshToken, refreshKey_, unixSeconds(clock_()), ctx.requestStorage());

@@ -16,9 +16,10 @@ struct tokenReqBody {
   std::string RefreshToken;  // JSON "refresh_token"; XML element and form field "RefreshToken"
 };
 
-// Fills `body` from the request body by its Content-Type; the outcome tells
-// whether the body could be read, which the refresh endpoint does not need.
-net::awaitable<http::Outcome> bindRequestBody(http::RequestContext& ctx, tokenReqBody& body);
+// Fills `body` from the request body by its Content-Type, with what could be
+// read of it: a body that is malformed, or of another type, leaves the token
+// empty or as far as it was read, and the token's check then decides.
+net::awaitable<void> bindRequestBody(http::RequestContext& ctx, tokenReqBody& body);
 
 // One instance serves every request. It holds references to the read-only
 // objects made at start-up, its key selector and the clock, and nothing that

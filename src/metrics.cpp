@@ -12,57 +12,6 @@
 
 namespace latchkey {
 
-namespace metrics {
-
-static_assert(static_cast<std::size_t>(TokenFailure::NotYetValid) + 2 == kMissingToken,
-              "each TokenFailure has its outcome slot");
-
-std::string_view tokenOutcomeName(std::size_t outcome) {
-  if (outcome == 0) return "admitted";
-  if (outcome == kMissingToken) return "missing";
-  switch (static_cast<TokenFailure>(outcome - 1)) {
-    case TokenFailure::Segments:
-      return "segments";
-    case TokenFailure::HeaderEncoding:
-      return "header_encoding";
-    case TokenFailure::HeaderJson:
-      return "header_json";
-    case TokenFailure::Algorithm:
-      return "algorithm";
-    case TokenFailure::KeyRefused:
-      return "key_refused";
-    case TokenFailure::Signature:
-      return "signature";
-    case TokenFailure::ClaimsEncoding:
-      return "claims_encoding";
-    case TokenFailure::ClaimsJson:
-      return "claims_json";
-    case TokenFailure::Expired:
-      return "expired";
-    case TokenFailure::IssuedInFuture:
-      return "issued_in_future";
-    case TokenFailure::NotYetValid:
-      return "not_yet_valid";
-  }
-  return "unknown";
-}
-
-std::string_view loginName(Login login) {
-  switch (login) {
-    case Login::issued:
-      return "issued";
-    case Login::unknownUser:
-      return "unknown_user";
-    case Login::wrongPassword:
-      return "wrong_password";
-    case Login::failed:
-      return "failed";
-  }
-  return "unknown";
-}
-
-}  // namespace metrics
-
 namespace {
 
 // Writes one family at a time in the text exposition format.
@@ -131,6 +80,157 @@ std::string statusText(std::size_t slot) {
   return slot == http::kOtherStatus ? "other" : std::to_string(http::kCountedStatuses[slot]);
 }
 
+// What a scrape reads: the loops' counters, the served routes' paths, the keys.
+struct Scrape {
+  const http::Counters& counters;
+  const std::vector<std::string>& paths;
+  const std::vector<KeyInfo>& keys;
+
+  // A route slot's label value: its path, or "unmatched".
+  std::string_view route(std::size_t slot) const {
+    return slot < paths.size() && slot != http::kNoRoute ? std::string_view(paths[slot])
+                                                         : std::string_view("unmatched");
+  }
+  // The sum over the loops of the counter that `field` picks from a block.
+  template <class Field>
+  std::uint64_t sum(Field field) const {
+    return counters.sum(field);
+  }
+};
+
+using http::LoopCounters;
+
+void writeRequests(Exposition& e, const Scrape& s, std::string_view name) {
+  for (std::size_t r = 0; r < http::kRouteSlots; ++r)
+    for (std::size_t st = 0; st < http::kStatusSlots; ++st)
+      if (const auto n = s.sum([&](const LoopCounters& l) -> auto& { return l.requests[r][st]; }))
+        e.sample(name, {{"route", s.route(r)}, {"code", statusText(st)}}, n);
+}
+
+void writeDurations(Exposition& e, const Scrape& s, std::string_view name) {
+  const std::string bucket = std::string(name) + "_bucket";
+  for (std::size_t r = 0; r < http::kRouteSlots; ++r) {
+    std::uint64_t counts[http::kDurationBuckets];
+    std::uint64_t total = 0;
+    for (std::size_t b = 0; b < http::kDurationBuckets; ++b) {
+      counts[b] = s.sum([&](const LoopCounters& l) -> auto& { return l.durations[r][b]; });
+      total += counts[b];
+    }
+    if (total == 0) continue;
+    std::uint64_t cumulative = 0;
+    for (std::size_t b = 0; b < http::kDurationBounds.size(); ++b) {
+      cumulative += counts[b];
+      e.sample(bucket, {{"route", s.route(r)}, {"le", boundText(http::kDurationBounds[b])}},
+               cumulative);
+    }
+    e.sample(bucket, {{"route", s.route(r)}, {"le", "+Inf"}}, total);
+    const auto nanos = s.sum([&](const LoopCounters& l) -> auto& { return l.durationNanos[r]; });
+    e.sample(std::string(name) + "_sum", {{"route", s.route(r)}}, static_cast<double>(nanos) / 1e9);
+    e.sample(std::string(name) + "_count", {{"route", s.route(r)}}, total);
+  }
+}
+
+void writeRefusals(Exposition& e, const Scrape& s, std::string_view name) {
+  for (std::size_t st = 0; st < http::kStatusSlots; ++st)
+    if (const auto n = s.sum([&](const LoopCounters& l) -> auto& { return l.refusals[st]; }))
+      e.sample(name, {{"code", statusText(st)}}, n);
+}
+
+void writeAccepted(Exposition& e, const Scrape& s, std::string_view name) {
+  e.sample(name, {}, s.sum([](const LoopCounters& l) -> auto& { return l.accepted; }));
+}
+
+void writeOpen(Exposition& e, const Scrape& s, std::string_view name) {
+  const auto accepted = s.sum([](const LoopCounters& l) -> auto& { return l.accepted; });
+  const auto closed = s.sum([](const LoopCounters& l) -> auto& { return l.closed; });
+  // Read one loop after another, a close may be seen without its accept.
+  e.sample(name, {}, accepted > closed ? accepted - closed : 0);
+}
+
+void writeAcceptErrors(Exposition& e, const Scrape& s, std::string_view name) {
+  e.sample(name, {}, s.sum([](const LoopCounters& l) -> auto& { return l.acceptErrors; }));
+}
+
+void writeTokenChecks(Exposition& e, const Scrape& s, std::string_view name) {
+  for (std::size_t c = 0; c < metrics::kCheckers; ++c)
+    for (std::size_t o = 0; o < metrics::kTokenOutcomeCount; ++o) {
+      // POST /token reads its token from the body: none there fails as "segments".
+      if (c == static_cast<std::size_t>(metrics::Checker::refresh) && o == metrics::kMissingToken)
+        continue;
+      e.sample(
+          name,
+          {{"checker", metrics::kCheckerLabels[c]}, {"outcome", metrics::kTokenOutcomes[o].label}},
+          s.sum([&](const LoopCounters& l) -> auto& { return l.service->tokenChecks[c][o]; }));
+    }
+}
+
+void writeLogins(Exposition& e, const Scrape& s, std::string_view name) {
+  for (std::size_t o = 0; o < metrics::kLogins; ++o)
+    e.sample(name, {{"outcome", metrics::kLoginLabels[o]}},
+             s.sum([&](const LoopCounters& l) -> auto& { return l.service->logins[o]; }));
+}
+
+void writeBuild(Exposition& e, const Scrape&, std::string_view name) {
+  e.sample(name, {{"version", LATCHKEY_VERSION}}, std::uint64_t{1});
+}
+
+void writeKeys(Exposition& e, const Scrape& s, std::string_view name) {
+  for (const KeyInfo& key : s.keys)
+    e.sample(name, {{"role", key.role}, {"fingerprint", key.fingerprint}}, std::uint64_t{1});
+}
+
+// A family of the exposition and the writer of its samples, in the order written.
+struct Family {
+  std::string_view name;
+  std::string_view type;
+  std::string_view help;
+  void (*write)(Exposition&, const Scrape&, std::string_view name);
+};
+
+constexpr Family kFamilies[] = {
+    {"latchkey_http_requests_total", "counter",
+     "Requests answered by a route (route \"unmatched\": no route has the path), by status.",
+     writeRequests},
+    {"latchkey_http_request_duration_seconds", "histogram",
+     "Time from a request's parsed head to its answer's writing, by route.", writeDurations},
+    {"latchkey_http_refusals_total", "counter",
+     "Requests the HTTP layer refused before any route saw them, by status.", writeRefusals},
+    {"latchkey_connections_accepted_total", "counter", "Connections accepted.", writeAccepted},
+    {"latchkey_connections_open", "gauge", "Connections open now.", writeOpen},
+    {"latchkey_accept_errors_total", "counter",
+     "Rounds of accepting that failed (out of descriptors, say).", writeAcceptErrors},
+    {"latchkey_token_checks_total", "counter",
+     "Tokens checked by the gate of the protected routes and by POST /token (checker "
+     "\"refresh\"), by outcome: admitted, the check that refused it, or missing.",
+     writeTokenChecks},
+    {"latchkey_logins_total", "counter", "Logins by outcome.", writeLogins},
+    {"latchkey_build_info", "gauge", "The build: its version, as --version prints it.", writeBuild},
+    {"latchkey_key_info", "gauge",
+     "The keys in use by role, each by the fingerprint that --check prints.", writeKeys},
+};
+
+// A family of the process's figures: one sample, without labels.
+struct ProcessFamily {
+  std::string_view name;
+  std::string_view type;
+  std::string_view help;
+  double ProcessFigures::*figure;
+};
+
+constexpr ProcessFamily kProcessFamilies[] = {
+    {"process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+     &ProcessFigures::cpuSeconds},
+    {"process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+     &ProcessFigures::residentBytes},
+    {"process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+     &ProcessFigures::virtualBytes},
+    {"process_open_fds", "gauge", "Number of open file descriptors.", &ProcessFigures::openFds},
+    {"process_max_fds", "gauge", "Maximum number of open file descriptors.",
+     &ProcessFigures::maxFds},
+    {"process_start_time_seconds", "gauge",
+     "Start time of the process since unix epoch in seconds.", &ProcessFigures::startTimeSeconds},
+};
+
 }  // namespace
 
 bool readProcessFigures(ProcessFigures& figures) {
@@ -172,7 +272,11 @@ bool readProcessFigures(ProcessFigures& figures) {
 }
 
 Metrics::Metrics(std::size_t loops, const http::Router& served, std::vector<KeyInfo> keys)
-    : counters_(loops), served_(served), keys_(std::move(keys)) {
+    : counters_(loops),
+      service_(std::make_unique<http::ServiceCounts[]>(loops)),
+      served_(served),
+      keys_(std::move(keys)) {
+  for (std::size_t i = 0; i < loops; ++i) counters_.loop(i).service = &service_[i];
   router_.add("GET", "/metrics",
               [this](http::RequestContext& ctx) -> http::net::awaitable<http::Outcome> {
                 ctx.setContentType(kExpositionType);
@@ -198,112 +302,17 @@ std::string Metrics::exposition() const {
 }
 
 std::string Metrics::exposition(const ProcessFigures* process) const {
-  using http::LoopCounters;
-  const http::Counters& c = counters_;
+  const Scrape scrape{counters_, served_.paths(), keys_};
   Exposition e;
-  const std::vector<std::string>& paths = served_.paths();
-  const auto routeName = [&](std::size_t slot) -> std::string_view {
-    return slot < paths.size() && slot != http::kNoRoute ? std::string_view(paths[slot])
-                                                         : std::string_view("unmatched");
-  };
-
-  e.family("latchkey_http_requests_total", "counter",
-           "Requests answered by a route (route \"unmatched\": no route has the path), by status.");
-  for (std::size_t r = 0; r < http::kRouteSlots; ++r)
-    for (std::size_t s = 0; s < http::kStatusSlots; ++s)
-      if (const auto n = c.sum([&](const LoopCounters& l) -> auto& { return l.requests[r][s]; }))
-        e.sample("latchkey_http_requests_total", {{"route", routeName(r)}, {"code", statusText(s)}},
-                 n);
-
-  e.family("latchkey_http_request_duration_seconds", "histogram",
-           "Time from a request's parsed head to its answer's writing, by route.");
-  for (std::size_t r = 0; r < http::kRouteSlots; ++r) {
-    std::uint64_t counts[http::kDurationBuckets];
-    std::uint64_t total = 0;
-    for (std::size_t b = 0; b < http::kDurationBuckets; ++b) {
-      counts[b] = c.sum([&](const LoopCounters& l) -> auto& { return l.durations[r][b]; });
-      total += counts[b];
-    }
-    if (total == 0) continue;
-    std::uint64_t cumulative = 0;
-    for (std::size_t b = 0; b < http::kDurationBounds.size(); ++b) {
-      cumulative += counts[b];
-      e.sample("latchkey_http_request_duration_seconds_bucket",
-               {{"route", routeName(r)}, {"le", boundText(http::kDurationBounds[b])}}, cumulative);
-    }
-    e.sample("latchkey_http_request_duration_seconds_bucket",
-             {{"route", routeName(r)}, {"le", "+Inf"}}, total);
-    const auto nanos = c.sum([&](const LoopCounters& l) -> auto& { return l.durationNanos[r]; });
-    e.sample("latchkey_http_request_duration_seconds_sum", {{"route", routeName(r)}},
-             static_cast<double>(nanos) / 1e9);
-    e.sample("latchkey_http_request_duration_seconds_count", {{"route", routeName(r)}}, total);
+  for (const Family& family : kFamilies) {
+    e.family(family.name, family.type, family.help);
+    family.write(e, scrape, family.name);
   }
-
-  e.family("latchkey_http_refusals_total", "counter",
-           "Requests the HTTP layer refused before any route saw them, by status.");
-  for (std::size_t s = 0; s < http::kStatusSlots; ++s)
-    if (const auto n = c.sum([&](const LoopCounters& l) -> auto& { return l.refusals[s]; }))
-      e.sample("latchkey_http_refusals_total", {{"code", statusText(s)}}, n);
-
-  const auto accepted = c.sum([](const LoopCounters& l) -> auto& { return l.accepted; });
-  const auto closed = c.sum([](const LoopCounters& l) -> auto& { return l.closed; });
-  e.family("latchkey_connections_accepted_total", "counter", "Connections accepted.");
-  e.sample("latchkey_connections_accepted_total", {}, accepted);
-  e.family("latchkey_connections_open", "gauge", "Connections open now.");
-  // Read one loop after another, a close may be seen without its accept.
-  e.sample("latchkey_connections_open", {}, accepted > closed ? accepted - closed : 0);
-  e.family("latchkey_accept_errors_total", "counter",
-           "Rounds of accepting that failed (out of descriptors, say).");
-  e.sample("latchkey_accept_errors_total", {},
-           c.sum([](const LoopCounters& l) -> auto& { return l.acceptErrors; }));
-
-  e.family("latchkey_token_checks_total", "counter",
-           "Tokens checked by the gate of the protected routes and by POST /token (checker "
-           "\"refresh\"), by outcome: admitted, the check that refused it, or missing.");
-  for (const auto checker : {metrics::Checker::gate, metrics::Checker::refresh})
-    for (std::size_t o = 0; o < metrics::kTokenOutcomes; ++o) {
-      // POST /token reads its token from the body: none there fails as "segments".
-      if (checker == metrics::Checker::refresh && o == metrics::kMissingToken) continue;
-      const std::size_t slot =
-          metrics::kTokenSlot + static_cast<std::size_t>(checker) * metrics::kTokenOutcomes + o;
-      e.sample("latchkey_token_checks_total",
-               {{"checker", checker == metrics::Checker::gate ? "gate" : "refresh"},
-                {"outcome", metrics::tokenOutcomeName(o)}},
-               c.sum([&](const LoopCounters& l) -> auto& { return l.events[slot]; }));
+  if (process)
+    for (const ProcessFamily& family : kProcessFamilies) {
+      e.family(family.name, family.type, family.help);
+      e.sample(family.name, {}, process->*family.figure);
     }
-
-  e.family("latchkey_logins_total", "counter", "Logins by outcome.");
-  for (const auto login : {metrics::Login::issued, metrics::Login::unknownUser,
-                           metrics::Login::wrongPassword, metrics::Login::failed}) {
-    const std::size_t slot = metrics::kLoginSlot + static_cast<std::size_t>(login);
-    e.sample("latchkey_logins_total", {{"outcome", metrics::loginName(login)}},
-             c.sum([&](const LoopCounters& l) -> auto& { return l.events[slot]; }));
-  }
-
-  e.family("latchkey_build_info", "gauge", "The build: its version, as --version prints it.");
-  e.sample("latchkey_build_info", {{"version", LATCHKEY_VERSION}}, std::uint64_t{1});
-  e.family("latchkey_key_info", "gauge",
-           "The keys in use by role, each by the fingerprint that --check prints.");
-  for (const KeyInfo& key : keys_)
-    e.sample("latchkey_key_info", {{"role", key.role}, {"fingerprint", key.fingerprint}},
-             std::uint64_t{1});
-
-  if (process) {
-    e.family("process_cpu_seconds_total", "counter",
-             "Total user and system CPU time spent in seconds.");
-    e.sample("process_cpu_seconds_total", {}, process->cpuSeconds);
-    e.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-    e.sample("process_resident_memory_bytes", {}, process->residentBytes);
-    e.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
-    e.sample("process_virtual_memory_bytes", {}, process->virtualBytes);
-    e.family("process_open_fds", "gauge", "Number of open file descriptors.");
-    e.sample("process_open_fds", {}, process->openFds);
-    e.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
-    e.sample("process_max_fds", {}, process->maxFds);
-    e.family("process_start_time_seconds", "gauge",
-             "Start time of the process since unix epoch in seconds.");
-    e.sample("process_start_time_seconds", {}, process->startTimeSeconds);
-  }
   return e.take();
 }
 

@@ -1,17 +1,20 @@
 // The service's metrics for Prometheus: the frame's counters (see
-// http/metrics.hpp), the service's own (token checks, logins), the build and
+// http/counters.hpp), the service's own (token checks, logins), the build and
 // the keys in use, and the process, written in the text exposition format
 // 0.0.4 and served on an address of their own.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "http/metrics.hpp"
+#include "http/counters.hpp"
 #include "http/router.hpp"
 #include "token.hpp"
 
@@ -19,48 +22,91 @@ namespace latchkey {
 
 namespace metrics {
 
-// Who checked a token.
+// Who checked a token, in the order of their label values.
 enum class Checker { gate, refresh };
-// What became of a login.
+inline constexpr std::string_view kCheckerLabels[] = {"gate", "refresh"};
+inline constexpr std::size_t kCheckers = std::size(kCheckerLabels);
+
+// The outcomes of a token check, each with its label value: admitted, each
+// TokenFailure in the order of its enum, and missing (the gate found no
+// bearer token). An outcome's number is its place in this table.
+struct TokenOutcomeLabel {
+  std::optional<TokenFailure> failure;  // none for admitted and missing
+  std::string_view label;
+};
+inline constexpr TokenOutcomeLabel kTokenOutcomes[] = {
+    {std::nullopt, "admitted"},
+    {TokenFailure::Segments, "segments"},
+    {TokenFailure::HeaderEncoding, "header_encoding"},
+    {TokenFailure::HeaderJson, "header_json"},
+    {TokenFailure::Algorithm, "algorithm"},
+    {TokenFailure::KeyRefused, "key_refused"},
+    {TokenFailure::Signature, "signature"},
+    {TokenFailure::ClaimsEncoding, "claims_encoding"},
+    {TokenFailure::ClaimsJson, "claims_json"},
+    {TokenFailure::Expired, "expired"},
+    {TokenFailure::IssuedInFuture, "issued_in_future"},
+    {TokenFailure::NotYetValid, "not_yet_valid"},
+    {std::nullopt, "missing"},
+};
+inline constexpr std::size_t kTokenOutcomeCount = std::size(kTokenOutcomes);
+inline constexpr std::size_t kAdmitted = 0;
+inline constexpr std::size_t kMissingToken = kTokenOutcomeCount - 1;
+// Each failure sits at its enum's value plus one, and every failure has its row.
+static_assert([] {
+  for (std::size_t i = 1; i < kMissingToken; ++i)
+    if (kTokenOutcomes[i].failure != static_cast<TokenFailure>(i - 1)) return false;
+  return kTokenOutcomes[kMissingToken - 1].failure == TokenFailure::NotYetValid;
+}());
+
+// What became of a login, in the order of their label values.
 enum class Login { issued, unknownUser, wrongPassword, failed };
-
-// The outcomes of a token check: admitted, each TokenFailure, and "missing"
-// (the gate found no bearer token).
-inline constexpr std::size_t kTokenOutcomes = 13;
-inline constexpr std::size_t kMissingToken = kTokenOutcomes - 1;
-inline constexpr std::size_t kLogins = 4;
-// Where they are counted in a loop's event slots.
-inline constexpr std::size_t kTokenSlot = 0;
-inline constexpr std::size_t kLoginSlot = 2 * kTokenOutcomes;
-static_assert(kLoginSlot + kLogins <= http::kEventSlots);
-
-// The label value of an outcome: "admitted", a failure's name, or "missing".
-std::string_view tokenOutcomeName(std::size_t outcome);
-std::string_view loginName(Login login);
+inline constexpr std::string_view kLoginLabels[] = {"issued", "unknown_user", "wrong_password",
+                                                    "failed"};
+inline constexpr std::size_t kLogins = std::size(kLoginLabels);
 
 inline std::size_t tokenOutcome(const std::variant<ParsedToken, TokenFailure>& verified) {
   if (const TokenFailure* failure = std::get_if<TokenFailure>(&verified))
     return 1 + static_cast<std::size_t>(*failure);
-  return 0;
+  return kAdmitted;
+}
+
+}  // namespace metrics
+
+}  // namespace latchkey
+
+namespace latchkey::http {
+
+// The service's counts of one event loop, on cache lines of their own.
+struct alignas(64) ServiceCounts {
+  Counter tokenChecks[metrics::kCheckers][metrics::kTokenOutcomeCount];
+  Counter logins[metrics::kLogins];
+};
+
+}  // namespace latchkey::http
+
+namespace latchkey {
+
+namespace metrics {
+
+// The service's counts of this thread's loop; null with metrics off.
+inline http::ServiceCounts* serviceCounts() {
+  const http::LoopCounters* loop = http::loopCounters;
+  return loop ? loop->service : nullptr;
 }
 
 // Counts a token check on this thread's loop, when metrics are on.
 inline void countTokenCheck(Checker checker, std::size_t outcome) {
-  if (http::LoopCounters* counters = http::loopCounters)
-    counters->events[kTokenSlot + static_cast<std::size_t>(checker) * kTokenOutcomes + outcome]
-        .add();
+  if (http::ServiceCounts* counts = serviceCounts())
+    counts->tokenChecks[static_cast<std::size_t>(checker)][outcome].add();
 }
 inline void countTokenCheck(Checker checker,
                             const std::variant<ParsedToken, TokenFailure>& verified) {
-  if (http::LoopCounters* counters = http::loopCounters)
-    counters
-        ->events[kTokenSlot + static_cast<std::size_t>(checker) * kTokenOutcomes +
-                 tokenOutcome(verified)]
-        .add();
+  countTokenCheck(checker, tokenOutcome(verified));
 }
 inline void countLogin(Login login) {
-  if (http::LoopCounters* counters = http::loopCounters)
-    counters->events[kLoginSlot + static_cast<std::size_t>(login)].add();
+  if (http::ServiceCounts* counts = serviceCounts())
+    counts->logins[static_cast<std::size_t>(login)].add();
 }
 
 }  // namespace metrics
@@ -109,6 +155,7 @@ class Metrics {
 
  private:
   http::Counters counters_;
+  std::unique_ptr<http::ServiceCounts[]> service_;
   const http::Router& served_;
   std::vector<KeyInfo> keys_;
   http::Router router_;

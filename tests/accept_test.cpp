@@ -59,7 +59,7 @@ class Serving {
 
  private:
   std::FILE* log_;
-  http::Logger logger_;
+  Logger logger_;
   http::Server server_;
   std::optional<std::string> failure_;
   std::future<std::string> result_;

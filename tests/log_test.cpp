@@ -1,4 +1,5 @@
-#include "http/log.hpp"
+#include "log/line.hpp"
+#include "log/logger.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace latchkey::http {
+namespace latchkey {
 namespace {
 
 using namespace std::string_literals;
@@ -62,13 +63,13 @@ std::string member(const std::string& line, const std::string& name) {
 
 TEST(FormatLogLine, WholeLineInOrder) {
   ZoneGuard zone("UTC0");
-  EXPECT_EQ(formatLogLine(at(1700000000), Level::Error, false, "latchkey", "/src/a/main.cpp", 42,
+  EXPECT_EQ(formatLogLine(at(1700000000), LogLevel::Error, false, "latchkey", "/src/a/main.cpp", 42,
                           "listen tcp :1323: bind: address already in use"),
             R"({"time":"2023-11-14T22:13:20Z","level":"ERROR","prefix":"latchkey",)"
             R"("file":"main.cpp","line":"42",)"
             R"("message":"listen tcp :1323: bind: address already in use"})"
             "\n");
-  EXPECT_EQ(member(formatLogLine(at(0), Level::Fatal, false, "p", "plain.cpp", 7, "m"), "file"),
+  EXPECT_EQ(member(formatLogLine(at(0), LogLevel::Fatal, false, "p", "plain.cpp", 7, "m"), "file"),
             "plain.cpp");
 }
 
@@ -92,23 +93,23 @@ TEST(FormatLogLine, Time) {
   for (const Case& c : cases) {
     ZoneGuard zone(c.zone);
     const std::string line =
-        formatLogLine(at(c.seconds, c.nanos), Level::Error, false, "p", "f.cpp", 1, "m");
+        formatLogLine(at(c.seconds, c.nanos), LogLevel::Error, false, "p", "f.cpp", 1, "m");
     EXPECT_EQ(member(line, "time"), c.time) << c.zone << " " << c.seconds << " " << c.nanos;
   }
 }
 
 TEST(FormatLogLine, Colour) {
-  const auto line = [](Level level, bool colour) {
+  const auto line = [](LogLevel level, bool colour) {
     return formatLogLine(at(0), level, colour, "p", "f.cpp", 1, "esc \x1b here");
   };
-  EXPECT_EQ(member(line(Level::Error, true), "level"), "\x1b[31mERROR\x1b[0m");
-  EXPECT_EQ(member(line(Level::Fatal, true), "level"), "\x1b[31;4mFATAL\x1b[0m");
+  EXPECT_EQ(member(line(LogLevel::Error, true), "level"), "\x1b[31mERROR\x1b[0m");
+  EXPECT_EQ(member(line(LogLevel::Fatal, true), "level"), "\x1b[31;4mFATAL\x1b[0m");
   // Without colour no escape byte appears anywhere, not even from the message.
-  for (Level level : {Level::Error, Level::Fatal}) {
+  for (LogLevel level : {LogLevel::Error, LogLevel::Fatal}) {
     const std::string plain = line(level, false);
     EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
   }
-  EXPECT_EQ(member(line(Level::Fatal, false), "level"), "FATAL");
+  EXPECT_EQ(member(line(LogLevel::Fatal, false), "level"), "FATAL");
 }
 
 TEST(FormatLogLine, MessageEscapes) {
@@ -142,7 +143,7 @@ TEST(FormatLogLine, MessageEscapes) {
       {"\xf5\xff", R"(\xf5\xff)"},
   };
   for (const Case& c : cases) {
-    const std::string line = formatLogLine(at(0), Level::Error, false, "p", "f.cpp", 1, c.in);
+    const std::string line = formatLogLine(at(0), LogLevel::Error, false, "p", "f.cpp", 1, c.in);
     EXPECT_EQ(member(line, "message"), c.out) << testing::PrintToString(c.in);
     EXPECT_EQ(line.find('\n'), line.size() - 1);
   }
@@ -479,4 +480,4 @@ TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace latchkey::http
+}  // namespace latchkey

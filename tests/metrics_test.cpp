@@ -1,9 +1,12 @@
 // The metrics: what the service counts, as a scrape shows it, and the
 // exposition's own rules.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -11,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/errors.hpp"
 #include "metrics.hpp"
 #include "service.hpp"
 #include "support.hpp"
@@ -170,11 +174,9 @@ TEST_F(MetricsTest, SeriesAndLabelNamesAreFixed) {
   const struct {
     int status;
     const char* code;
-  } codes[] = {{200, "200"},  {204, "204"},  {301, "301"}, {400, "400"}, {401, "401"},
-               {403, "403"},  {404, "404"},  {405, "405"}, {408, "408"}, {411, "411"},
-               {413, "413"},  {414, "414"},  {415, "415"}, {417, "417"}, {431, "431"},
-               {500, "500"},  {501, "501"},  {503, "503"}, {505, "505"}, {299, "other"},
-               {-1, "other"}, {600, "other"}};
+  } codes[] = {{200, "200"}, {400, "400"},   {401, "401"},  {404, "404"},
+               {405, "405"}, {431, "431"},   {500, "500"},  {501, "501"},
+               {503, "503"}, {299, "other"}, {-1, "other"}, {600, "other"}};
   http::LoopCounters& loop = metrics_.counters().loop(1);
   std::vector<std::pair<std::string, std::size_t>> slots;  // route label, slot
   for (const char* route : routes) {
@@ -196,7 +198,8 @@ TEST_F(MetricsTest, SeriesAndLabelNamesAreFixed) {
       ASSERT_EQ(all.count(series), 1u) << series;
     }
     EXPECT_EQ(all.at("latchkey_http_requests_total{" + r + R"(,code="other"})"), "3");
-    EXPECT_EQ(all.at("latchkey_http_request_duration_seconds_count{" + r + "}"), "22");
+    EXPECT_EQ(all.at("latchkey_http_request_duration_seconds_count{" + r + "}"),
+              std::to_string(std::size(codes)));
     EXPECT_EQ(all.count("latchkey_http_request_duration_seconds_sum{" + r + "}"), 1u);
     for (const char* le : {"1e-05", "0.25", "5", "+Inf"})
       EXPECT_EQ(
@@ -404,6 +407,53 @@ TEST(MetricsRoutes, EachDistinctPathHasASlot) {
   const http::RequestHandler* notAllowed = &many.match("POST", "/p19", route);
   EXPECT_EQ(notAllowed, &many.match("POST", "/p0", route));
   EXPECT_NE(notAllowed, &many.match("POST", "/nothing", route));
+}
+
+// The statuses given as numbers where src/ answers: the first argument of an
+// answering call (ctx.text(401, ...), StatusError e(400, ...)) and a status
+// returned as is (return 431; in the refusals).
+std::vector<int> answeredStatuses(std::string_view text) {
+  std::vector<int> statuses;
+  const auto statusAt = [&](std::size_t at, std::string_view after) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    if (at + 3 > text.size() || text[at] < '1' || text[at] > '5') return;
+    for (std::size_t i = at; i < at + 3; ++i)
+      if (text[i] < '0' || text[i] > '9') return;
+    const std::string_view rest = text.substr(at + 3);
+    if (rest.empty() || after.find(rest.front()) == std::string_view::npos) return;
+    // A number that is not a status (return 256;) has no reason phrase.
+    const int status = std::stoi(std::string(text.substr(at, 3)));
+    if (http::reasonPhrase(status) != "<unknown-status>") statuses.push_back(status);
+  };
+  for (std::string_view call : {"text(", "jsonObject(", "statusOnly(", "answerError(", "start(",
+                                "refuse(", "StatusError(", "StatusError e("})
+    for (std::size_t at = text.find(call); at != std::string_view::npos;
+         at = text.find(call, at + 1))
+      statusAt(at + call.size(), ",)");
+  for (std::size_t at = text.find("return "); at != std::string_view::npos;
+       at = text.find("return ", at + 1))
+    statusAt(at + 7, ";");
+  return statuses;
+}
+
+// Every status that src/ answers with is counted under its own number, not as
+// "other".
+TEST(MetricsStatuses, EveryStatusTheServiceAnswersIsCounted) {
+  std::set<int> found;
+  const std::filesystem::path src = std::filesystem::path(LATCHKEY_TEST_DIR) / ".." / "src";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".cpp" && ext != ".hpp") continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const int status : answeredStatuses(text)) {
+      found.insert(status);
+      EXPECT_NE(http::statusSlot(status), http::kOtherStatus)
+          << status << " is answered in " << entry.path().filename() << " but not counted";
+    }
+  }
+  // The reading finds the answers it is meant to find.
+  for (int status : {200, 400, 401, 431, 501, 503}) EXPECT_TRUE(found.contains(status)) << status;
 }
 
 }  // namespace

@@ -23,9 +23,9 @@
 
 #include <gtest/gtest.h>
 
-#include "http/log.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "log/logger.hpp"
 
 namespace latchkey::testing {
 
@@ -56,7 +56,7 @@ class TestServer {
   explicit TestServer(const http::Router& router, unsigned threads = 2,
                       http::Counters* counters = nullptr) {
     logFile_ = std::tmpfile();
-    log_ = std::make_unique<http::Logger>(fileno(logFile_), false, "http");
+    log_ = std::make_unique<Logger>(fileno(logFile_), false, "http");
     server_ = std::make_unique<http::Server>(router, *log_, threads);
     if (counters) server_->countInto(*counters);
     auto failure = server_->listen("127.0.0.1:0");
@@ -81,7 +81,7 @@ class TestServer {
 
  private:
   std::FILE* logFile_ = nullptr;
-  std::unique_ptr<http::Logger> log_;
+  std::unique_ptr<Logger> log_;
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
 };

@@ -1,3 +1,5 @@
+// A connection's parts in the order of its life: accept, wait for a request,
+// serve the requests that have arrived (head, body, answer), close.
 #include "http/connection.hpp"
 
 #include <algorithm>
@@ -147,16 +149,14 @@ net::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, Request
       if (c.readArrived()) break;
       while (c.requestStarted()) {
         if (c.turnSpent()) co_await c.nextTurn();
-        // With metrics on, the request is also timed and counted; off, this
-        // test of a null pointer is all that metrics add.
-        bool more;
-        if (LoopCounters* counters = loopCounters; !counters) [[likely]] {
-          more = co_await c.serveRequest();
-        } else {
-          const auto start = std::chrono::steady_clock::now();
-          more = co_await c.serveRequest();
+        // With metrics on, the request is also timed and counted; off, these
+        // tests of a null pointer are all that metrics add.
+        LoopCounters* counters = loopCounters;
+        const auto start =
+            counters ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+        const bool more = co_await c.serveRequest();
+        if (counters) [[unlikely]]
           c.count(*counters, start);
-        }
         state.endRequest();
         if (!more) {
           c.giveBack(state);
@@ -172,7 +172,9 @@ net::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, Request
       }
     }
   } catch (const std::exception&) {
-    // Whatever went wrong ends this connection only.
+    // Whatever went wrong ends this connection only, and the request it broke
+    // off, which the loop above did not reach the end of.
+    state.endRequest();
   }
   c.giveBack(state);
 }
@@ -285,7 +287,7 @@ net::awaitable<bool> Connection::serveRequest() {
   // Draining, every answer is the connection's last.
   const bool keepAlive = after == AfterAnswer::keep && !loopDraining;
   readWhole_ = parser().is_done();
-  const Answer answer{ctx.status(), ctx.contentType(), ctx.responseBody(), head.method == "HEAD"};
+  const Answer answer{ctx.status(), ctx.contentType(), ctx.responseBody(), head.isHead};
   answered_.status = answer.status;
   if (!co_await writeAnswer(answer, keepAlive)) co_return false;
   co_return keepAlive;
@@ -480,7 +482,7 @@ bool Connection::writeAnswerNow(const Answer& answer, bool keepAlive, Unwritten&
 net::awaitable<void> Connection::refuse(int status) {
   // Once the request line is read, a HEAD request is known and gets the status
   // alone. A refused request's query is not looked into: the body is compact.
-  const bool head = parser().method() == bhttp::verb::head;
+  const bool head = parser().isHead();
   std::string& body = state_->responseBody;
   const std::string_view type = writeErrorAnswer(body, reasonPhrase(status), head, false);
   answered_ = {kRefused, status};

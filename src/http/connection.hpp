@@ -20,7 +20,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/context.hpp"
-#include "http/metrics.hpp"
+#include "http/counters.hpp"
 #include "http/request_head.hpp"
 #include "http/router.hpp"
 #include "http/serving.hpp"

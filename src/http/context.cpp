@@ -124,8 +124,8 @@ void RequestContext::statusOnly(int status) {
 
 void RequestContext::answerError(int status, std::string_view message) {
   if (committed_) return;
-  contentType_ = writeErrorAnswer(*responseBody_, message, method() == "HEAD",
-                                  queryParams().contains("pretty"));
+  contentType_ =
+      writeErrorAnswer(*responseBody_, message, head_.isHead, queryParams().contains("pretty"));
   start(status);
 }
 

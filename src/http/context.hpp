@@ -139,7 +139,6 @@ class RequestContext {
   // ?pretty as every JSON answer; nothing once the answer has started.
   void answerError(int status, std::string_view message);
 
-  bool committed() const { return committed_; }
   int status() const { return status_; }
   std::string_view contentType() const { return contentType_; }
   std::string_view responseBody() const { return *responseBody_; }

@@ -9,7 +9,7 @@
 // inputs such as 0.9999999999999999; it refuses two things the grammar allows:
 // \u escapes of lone surrogates and numbers whose exponent does not fit an
 // int (1e99999999999); and it either refuses invalid UTF-8 or passes it on
-// raw, where both readers read each invalid byte as U+FFFD.
+// raw, where a string's invalid bytes are to read as U+FFFD, as here.
 #pragma once
 
 #include <boost/json/object.hpp>

@@ -8,12 +8,6 @@ namespace latchkey::http {
 
 namespace {
 
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = toLowerAscii(c);
-  return out;
-}
-
 // A forward reader over a header value.
 class Cursor {
  public:
@@ -63,7 +57,8 @@ bool parseParams(Cursor& in, std::vector<std::pair<std::string, std::string>>& o
     in.skip();
     in.skipBlanks();
     if (in.atEnd() || in.peek() == ';') continue;
-    std::string name = toLower(in.token());
+    std::string name(in.token());
+    std::ranges::transform(name, name.begin(), toLowerAscii);
     if (name.empty()) return false;
     in.skipBlanks();
     if (in.atEnd() || in.peek() != '=') return false;

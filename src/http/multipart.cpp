@@ -174,8 +174,8 @@ void MultipartParser::endPart() {
           static_cast<std::uint32_t>(fields_.text_.size() - fieldStart_ - fieldNameSize_)});
       break;
     case Sink::File:
-      // A file that fits in the rest of the memory budget is held in memory and
-      // counts against both budgets; a larger one is spilled and costs nothing.
+      // A file's contents are not kept: one that fits in the rest of the memory
+      // budget counts against both budgets, a larger one against nothing.
       if (fileBytes_ <= fileMemoryLeft_) {
         auto size = static_cast<std::size_t>(fileBytes_);
         fileMemoryLeft_ -= size;

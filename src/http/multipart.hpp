@@ -16,8 +16,9 @@
 namespace latchkey::http {
 
 struct MultipartLimits {
-  // File contents that fit in what is left of this are held in memory; a larger
-  // file part would be spilled to a temporary file and costs nothing here.
+  // File contents are not kept, only counted: contents that fit in what is
+  // left of this count against it and the total; a larger file part counts
+  // against nothing.
   std::size_t memoryBudget = std::size_t{32} << 20;
   // Field names and values may use this much on top of the memory budget: names,
   // values and in-memory file contents together may total memoryBudget + this.

@@ -70,22 +70,13 @@ void HeadParser::on_field_impl(bhttp::field name, string_view nameText, string_v
         contentLengthNotDecimal_ = true;
       break;
     case bhttp::field::transfer_encoding:
-      if (transferEncodings_++ == 0) {
-        teAt_ = at;
-        teSize_ = value.size();
-      }
+      transferEncoding_.note(at, value.size());
       break;
     case bhttp::field::host:
-      if (hosts_++ == 0) {
-        hostAt_ = at;
-        hostSize_ = value.size();
-      }
+      host_.note(at, value.size());
       break;
     case bhttp::field::expect:
-      if (expects_++ == 0) {
-        expectAt_ = at;
-        expectSize_ = value.size();
-      }
+      expect_.note(at, value.size());
       break;
     default:
       break;
@@ -230,6 +221,7 @@ RequestHead headOf(const HeadParser& parser) {
   head.headers = parser.fields();
   head.bodyDeclaredEmpty = !parser.chunked() && parser.content_length().value_or(0) == 0;
   if (auto length = parser.content_length()) head.contentLength = *length;
+  head.isHead = parser.isHead();
   return head;
 }
 

@@ -57,6 +57,9 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   void expectHeadOf(std::size_t bytes) { offered_ = bytes; }
 
   boost::beast::http::verb method() const { return method_; }
+  // A HEAD request, known once the request line is read: its answer is the
+  // status and fields alone. The one place that asks.
+  bool isHead() const { return method_ == boost::beast::http::verb::head; }
   std::string_view methodText() const { return part(methodAt_, methodSize_); }
   std::string_view target() const { return part(targetAt_, targetSize_); }
   int version() const { return version_; }
@@ -66,14 +69,14 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   std::size_t contentLengths() const { return contentLengths_; }
   // Some Content-Length value is empty or holds more than decimal digits.
   bool contentLengthNotDecimal() const { return contentLengthNotDecimal_; }
-  std::size_t transferEncodings() const { return transferEncodings_; }
+  std::size_t transferEncodings() const { return transferEncoding_.count; }
   // The first Transfer-Encoding value; empty without one.
-  std::string_view transferEncoding() const { return part(teAt_, teSize_); }
-  std::size_t hosts() const { return hosts_; }
+  std::string_view transferEncoding() const { return first(transferEncoding_); }
+  std::size_t hosts() const { return host_.count; }
   // The first Host value; empty without one.
-  std::string_view host() const { return part(hostAt_, hostSize_); }
+  std::string_view host() const { return first(host_); }
   // The first Expect value; empty without one.
-  std::string_view expect() const { return part(expectAt_, expectSize_); }
+  std::string_view expect() const { return first(expect_); }
 
   // Where the next body bytes go: `size` bytes at `data`. What arrives beyond
   // them waits in the input; bodyRoom() tells what is left.
@@ -87,9 +90,22 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   using error_code = boost::system::error_code;
   using string_view = boost::beast::string_view;
 
+  // A field's count in the head and where its first value is in the store.
+  struct FirstValue {
+    std::size_t count = 0;
+    std::size_t at = 0, size = 0;
+
+    void note(std::size_t valueAt, std::size_t valueSize) {
+      if (count++ > 0) return;
+      at = valueAt;
+      size = valueSize;
+    }
+  };
+
   std::string_view part(std::size_t at, std::size_t size) const {
     return std::string_view(store_).substr(at, size);
   }
+  std::string_view first(const FirstValue& field) const { return part(field.at, field.size); }
   // Appends text to the store and returns where it starts.
   std::size_t keep(string_view text);
   std::size_t takeBody(string_view body, error_code& ec);
@@ -125,12 +141,9 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
 
   std::size_t contentLengths_ = 0;
   bool contentLengthNotDecimal_ = false;
-  std::size_t transferEncodings_ = 0;
-  std::size_t teAt_ = 0, teSize_ = 0;
-  std::size_t hosts_ = 0;
-  std::size_t hostAt_ = 0, hostSize_ = 0;
-  std::size_t expects_ = 0;
-  std::size_t expectAt_ = 0, expectSize_ = 0;
+  FirstValue transferEncoding_;
+  FirstValue host_;
+  FirstValue expect_;
 
   char* bodyData_ = nullptr;
   std::size_t bodySize_ = 0;
@@ -145,6 +158,8 @@ struct RequestHead {
   // Content-Length of 0, or neither Content-Length nor chunked coding.
   bool bodyDeclaredEmpty = true;
   std::optional<std::uint64_t> contentLength;
+  // HeadParser::isHead(): answered without a body.
+  bool isHead = false;
 };
 
 // The head of the request `parser` has read, once its head is done.

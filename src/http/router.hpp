@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/context.hpp"
+#include "http/counters.hpp"
 #include "http/errors.hpp"
-#include "http/metrics.hpp"
 
 namespace latchkey::http {
 

@@ -39,9 +39,11 @@ using Acceptor = net::basic_socket_acceptor<tcp, net::io_context::executor_type>
 
 namespace {
 
-std::string lowerCase(std::string s) {
-  for (char& c : s) c = toLowerAscii(c);
-  return s;
+// A system error's text as the failure lines give it: "address already in use".
+std::string errorText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  std::ranges::transform(text, text.begin(), toLowerAscii);
+  return text;
 }
 
 // Accept failures that pass: out of descriptors or memory, an aborted handshake.
@@ -123,8 +125,9 @@ struct Server::Impl {
   // Before the contexts: a connection that their destruction ends counts itself out here.
   std::vector<LoopConnections> live;
   std::vector<std::unique_ptr<net::io_context>> contexts;
-  // One per context. After the contexts: the coroutines waiting in them are
-  // destroyed first, which has the contexts end them.
+  // One per context. Declared after the contexts, so destroyed before them:
+  // destroying a waiting coroutine's handler posts the coroutine's unwinding
+  // to its context, which must still be there (and destroys it unrun).
   std::deque<RequestServers> servers;
   // One per context, all on the same listening socket; empty before listen().
   std::vector<Acceptor> acceptors;
@@ -206,6 +209,17 @@ struct Server::Impl {
   // After a success: the back-off starts afresh.
   void recovered();
   void fail(const boost::system::error_code& ec, Acceptor& acceptor);
+
+  // The steps of listen(); a failed one gives its system call and error.
+  struct ListenFailure {
+    std::string_view call;
+    boost::system::error_code ec;
+  };
+  // Opens, binds and sets up the listening socket on the first loop.
+  std::optional<ListenFailure> openListener(const ListenAddress& where);
+  // Gives each further accepting loop a descriptor of the listening socket
+  // of its own, and every accepting loop its accept state.
+  std::optional<ListenFailure> shareListener();
   void stopAll() {
     for (auto& c : contexts) c->stop();
   }
@@ -275,7 +289,7 @@ void Server::Impl::fail(const boost::system::error_code& ec, Acceptor& acceptor)
   if (!failed.exchange(true)) {
     boost::system::error_code ignored;
     failure = "accept tcp " + endpointText(acceptor.local_endpoint(ignored)) +
-              ": accept: " + lowerCase(ec.message());
+              ": accept: " + errorText(ec);
   }
   stopAll();
 }
@@ -329,7 +343,7 @@ void Server::Impl::acceptSome(std::size_t index) {
   }
   if (accepted > 0 && delayMs.load(std::memory_order_relaxed) != 0) recovered();
   if (unregistered) {
-    if (!stopping) retryLater(index, "epoll_ctl: " + lowerCase(ec.message()));
+    if (!stopping) retryLater(index, "epoll_ctl: " + errorText(ec));
     return;
   }
   if (!ec) {
@@ -354,7 +368,7 @@ void Server::Impl::acceptSome(std::size_t index) {
 void Server::Impl::acceptFailed(std::size_t index, const boost::system::error_code& ec) {
   if (stopping) return;
   if (isTemporary(ec)) {
-    retryLater(index, lowerCase(ec.message()));
+    retryLater(index, errorText(ec));
     return;
   }
   fail(ec, acceptors[index]);
@@ -365,78 +379,78 @@ Server::Server(const Router& router, Logger& log, unsigned threads)
 
 Server::~Server() = default;
 
+std::optional<Server::Impl::ListenFailure> Server::Impl::openListener(const ListenAddress& where) {
+  // No host: every local address, over IPv6 with IPv4 mapped into it.
+  bool dualStack = !where.host;
+  tcp::endpoint endpoint =
+      where.host ? tcp::endpoint(*where.host, where.port) : tcp::endpoint(tcp::v6(), where.port);
+  boost::system::error_code ec;
+  // One plain bind decides whether the port is free: without SO_REUSEPORT, a
+  // second instance started on a taken port fails here instead of sharing it.
+  auto& acc = acceptors.emplace_back(*contexts[0]);
+  acc.open(endpoint.protocol(), ec);
+  if (ec && dualStack) {
+    // A host without IPv6 listens on every IPv4 address instead.
+    endpoint = tcp::endpoint(tcp::v4(), where.port);
+    dualStack = false;
+    ec.clear();
+    acc.open(endpoint.protocol(), ec);
+  }
+  if (ec) return ListenFailure{"socket", ec};
+  protocol = endpoint.protocol();
+  if (dualStack) acc.set_option(net::ip::v6_only(false), ec);
+  if (ec) return ListenFailure{"setsockopt", ec};
+  acc.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return ListenFailure{"setsockopt", ec};
+  acc.bind(endpoint, ec);
+  if (ec) return ListenFailure{"bind", ec};
+  acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return ListenFailure{"listen", ec};
+  // The accept loops take connections until none is pending, so the socket
+  // must not block; the flag belongs to the socket, shared by its dups.
+  acc.native_non_blocking(true, ec);
+  if (ec) return ListenFailure{"fcntl", ec};
+  setConnectionOptions(acc.native_handle());
+  local = acc.local_endpoint(ec);
+  if (ec) return ListenFailure{"getsockname", ec};
+  return std::nullopt;
+}
+
+std::optional<Server::Impl::ListenFailure> Server::Impl::shareListener() {
+  for (std::size_t i = 1; i < std::min(contexts.size(), kAcceptingLoops); ++i) {
+    const int fd = ::fcntl(acceptors[0].native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+      return ListenFailure{"dup",
+                           boost::system::error_code(errno, boost::system::system_category())};
+    auto& dup = acceptors.emplace_back(*contexts[i]);
+    boost::system::error_code ec;
+    dup.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return ListenFailure{"epoll_ctl", ec};
+    }
+  }
+  for (std::size_t i = 0; i < acceptors.size(); ++i)
+    accepting.push_back(
+        {acceptors[i].native_handle(), decltype(AcceptState::timer)(*contexts[i]), std::nullopt});
+  return std::nullopt;
+}
+
 std::optional<std::string> Server::listen(std::string_view address) {
   auto& impl = *impl_;
   impl.address = std::string(address);
   impl.acceptors.clear();
   impl.accepting.clear();
   impl.acceptors.reserve(impl.contexts.size());
-  auto fail = [&](std::string_view syscall, const boost::system::error_code& ec) {
-    impl.acceptors.clear();
-    impl.accepting.clear();
-    return "listen tcp " + std::string(address) + ": " + std::string(syscall) + ": " +
-           lowerCase(ec.message());
-  };
+  const std::string failing = "listen tcp " + std::string(address) + ": ";
   const auto parsed = parseListenAddress(address);
-  if (const std::string* reason = std::get_if<std::string>(&parsed))
-    return "listen tcp " + std::string(address) + ": " + *reason;
-  const ListenAddress& where = std::get<ListenAddress>(parsed);
-  const std::uint16_t port = where.port;
-
-  boost::system::error_code ec;
-  tcp::endpoint endpoint;
-  bool dualStack = false;
-  if (!where.host) {
-    endpoint = tcp::endpoint(tcp::v6(), port);
-    dualStack = true;
-  } else {
-    endpoint = tcp::endpoint(*where.host, port);
-  }
-
-  // One plain bind decides whether the port is free: without SO_REUSEPORT, a
-  // second instance started on a taken port fails here instead of sharing it.
-  auto& acc = impl.acceptors.emplace_back(*impl.contexts[0]);
-  acc.open(endpoint.protocol(), ec);
-  if (ec && dualStack) {
-    // A host without IPv6 listens on every IPv4 address instead.
-    endpoint = tcp::endpoint(tcp::v4(), port);
-    dualStack = false;
-    ec.clear();
-    acc.open(endpoint.protocol(), ec);
-  }
-  if (ec) return fail("socket", ec);
-  impl.protocol = endpoint.protocol();
-  if (dualStack) acc.set_option(net::ip::v6_only(false), ec);
-  if (ec) return fail("setsockopt", ec);
-  acc.set_option(net::socket_base::reuse_address(true), ec);
-  if (ec) return fail("setsockopt", ec);
-  acc.bind(endpoint, ec);
-  if (ec) return fail("bind", ec);
-  acc.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen", ec);
-  // The accept loops take connections until none is pending, so the socket
-  // must not block; the flag belongs to the socket, shared by its dups.
-  acc.native_non_blocking(true, ec);
-  if (ec) return fail("fcntl", ec);
-  setConnectionOptions(acc.native_handle());
-  impl.local = acc.local_endpoint(ec);
-  if (ec) return fail("getsockname", ec);
-
-  for (std::size_t i = 1; i < std::min(impl.contexts.size(), kAcceptingLoops); ++i) {
-    int fd = ::fcntl(impl.acceptors[0].native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-      return fail("dup", boost::system::error_code(errno, boost::system::system_category()));
-    auto& dup = impl.acceptors.emplace_back(*impl.contexts[i]);
-    dup.assign(impl.protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      return fail("epoll_ctl", ec);
-    }
-  }
-  for (std::size_t i = 0; i < impl.acceptors.size(); ++i)
-    impl.accepting.push_back({impl.acceptors[i].native_handle(),
-                              decltype(Impl::AcceptState::timer)(*impl.contexts[i]), std::nullopt});
-  return std::nullopt;
+  if (const std::string* reason = std::get_if<std::string>(&parsed)) return failing + *reason;
+  std::optional<Impl::ListenFailure> failure = impl.openListener(std::get<ListenAddress>(parsed));
+  if (!failure) failure = impl.shareListener();
+  if (!failure) return std::nullopt;
+  impl.acceptors.clear();
+  impl.accepting.clear();
+  return failing + std::string(failure->call) + ": " + errorText(failure->ec);
 }
 
 std::size_t Server::loops() const {

@@ -12,9 +12,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "http/log.hpp"
-#include "http/metrics.hpp"
+#include "http/counters.hpp"
 #include "http/router.hpp"
+#include "log/logger.hpp"
 
 namespace latchkey::http {
 

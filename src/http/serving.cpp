@@ -62,7 +62,6 @@ net::awaitable<void> RequestServers::run(RequestServers& self, std::unique_ptr<C
   for (;;) {
     self.servingPeak_ = std::max(self.servingPeak_, ++self.serving_);
     co_await Connection::serve(std::move(conn), *state);
-    state->endRequest();
     --self.serving_;
     self.trimAfterBurst();
     if (self.waiting_.size() >= kMaxWaiting) co_return;

@@ -1,5 +1,5 @@
-// Decoding and encoding UTF-8 one character at a time, shared by the token and
-// body JSON reader, the XML binder, the answer writer and the log.
+// Decoding and encoding UTF-8 one character at a time, shared by the JSON
+// reader (of token texts and bodies alike), the answer writer and the log.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,5 @@
-// The service log: JSON-like ERROR and FATAL lines, and plain diagnostic lines.
+// The service log: a writer thread of its own puts the ERROR and FATAL lines
+// (see line.hpp) and the plain diagnostic lines out on one descriptor.
 #pragma once
 
 #include <chrono>
@@ -12,30 +13,9 @@
 #include <string_view>
 #include <thread>
 
-namespace latchkey::http {
+#include "log/line.hpp"
 
-enum class Level { Error, Fatal };
-
-// One log line, ending in a line feed:
-//   {"time":"...","level":"...","prefix":"...","file":"...","line":"...","message":"..."}
-// time is the local wall-clock time of when in RFC 3339 with up to nine
-// fraction digits (trailing zeros dropped) and "Z" for a zero zone offset.
-// With colour the level is wrapped in terminal colour escapes. file is
-// reduced to its base name. Only message is escaped: a quote, a backslash
-// and the controls a, b, f, n, r, t and v get their backslash escapes;
-// other control bytes and each byte that is not valid UTF-8 become \xHH;
-// other characters that are not printable become \uHHHH (or \UHHHHHHHH
-// above U+FFFF); the rest is copied as is.
-//
-// "Printable" means a letter, mark, number, punctuation, symbol or the ASCII
-// space. The table behind it is exact for ASCII and Latin-1 and covers the
-// non-printable characters elsewhere that matter (other spaces, line and
-// paragraph separators, format characters, private use, surrogates and
-// noncharacters); code points not assigned in Unicode are otherwise taken as
-// printable.
-std::string formatLogLine(std::chrono::system_clock::time_point when, Level level, bool colour,
-                          std::string_view prefix, std::string_view file, unsigned line,
-                          std::string_view message);
+namespace latchkey {
 
 // The longest a log line waits for standard output to take it, counted from
 // when it was logged.
@@ -90,7 +70,7 @@ class Logger {
     std::chrono::steady_clock::time_point deadline;
   };
 
-  void log(Level level, std::string_view message, const std::source_location& where);
+  void log(LogLevel level, std::string_view message, const std::source_location& where);
   // Queues a line, or drops it when the queue is full; called with mu_ held.
   void push(std::string line);
   void writeLine(Line& line);
@@ -121,4 +101,10 @@ class Logger {
   std::thread writer_;
 };
 
-}  // namespace latchkey::http
+// Writes `why` as a FATAL line and ends the process with `status` once it is
+// written or dropped: connections still open are cut, not drained, and no
+// destructor runs. The line names the caller's file and line.
+[[noreturn]] void exitFatal(Logger& log, std::string_view why, int status = 1,
+                            std::source_location where = std::source_location::current());
+
+}  // namespace latchkey

@@ -27,9 +27,15 @@ class Counter {
   std::atomic<std::uint64_t> value_{0};
 };
 
-// The statuses counted each under its own number; any other counts as "other".
-inline constexpr std::array<int, 19> kCountedStatuses = {
-    200, 204, 301, 400, 401, 403, 404, 405, 408, 411, 413, 414, 415, 417, 431, 500, 501, 503, 505};
+// The statuses counted each under its own number: the final statuses the
+// service answers with. 200 for every success; 400 a malformed head or a
+// missing or malformed token; 401 a refused token, login or admin; 404 and 405
+// the router; 431 a head too large; 500 a handler's failure; 501 a framing not
+// implemented; 503 /readyz while draining. Any other (a test's own handler,
+// say) counts as "other". A test reads the answering calls in src/ and fails
+// on a status answered there but missing here.
+inline constexpr std::array<int, 9> kCountedStatuses = {200, 400, 401, 404, 405,
+                                                        431, 500, 501, 503};
 inline constexpr std::size_t kStatusSlots = kCountedStatuses.size() + 1;
 inline constexpr std::size_t kOtherStatus = kCountedStatuses.size();
 
@@ -58,9 +64,10 @@ inline constexpr std::array<std::uint64_t, 18> kDurationBounds = {
 // The buckets, the last one above every bound (+Inf).
 inline constexpr std::size_t kDurationBuckets = kDurationBounds.size() + 1;
 
-// Counts the service above the frame keeps in the same blocks (token checks,
-// logins), numbered by the service.
-inline constexpr std::size_t kEventSlots = 48;
+// The counts of the service above the frame (token checks, logins), one block
+// per event loop beside the frame's. The service defines it; the frame only
+// carries a pointer to it.
+struct ServiceCounts;
 
 // One event loop's counts, on cache lines of its own.
 struct alignas(64) LoopCounters {
@@ -75,7 +82,8 @@ struct alignas(64) LoopCounters {
   Counter accepted;
   Counter closed;
   Counter acceptErrors;
-  Counter events[kEventSlots];
+  // This loop's block of the service's counts; null until the service sets it.
+  ServiceCounts* service = nullptr;
 
   void request(std::size_t route, int status, std::chrono::nanoseconds elapsed) {
     requests[route][statusSlot(status)].add();

@@ -1,0 +1,161 @@
+#include "log/logger.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "log/line.hpp"
+
+namespace latchkey {
+
+namespace {
+
+// Writes bytes to fd in pieces no longer than a pipe takes at once, each after
+// poll(2) has found room for it, so that no write(2) blocks for long. Stops
+// when the descriptor fails (EPIPE once a pipe's reader has gone, EBADF, ...)
+// or has no room by the deadline; returns the bytes written.
+std::size_t writeBefore(int fd, std::string_view bytes,
+                        std::chrono::steady_clock::time_point deadline) {
+  if (fd < 0) return 0;
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    pollfd p{fd, POLLOUT, 0};
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready =
+        ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) break;
+    const ssize_t n = ::write(fd, bytes.data() + written,
+                              std::min<std::size_t>(bytes.size() - written, PIPE_BUF));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  return written;
+}
+
+}  // namespace
+
+Logger::Logger(int fd, bool colour, std::string prefix, std::chrono::milliseconds lineWait)
+    : fd_(fd), colour_(colour), prefix_(std::move(prefix)), lineWait_(lineWait) {}
+
+Logger::~Logger() {
+  {
+    std::lock_guard lock(mu_);
+    if (writerState_ != WriterState::Running) return;
+    ending_ = true;
+  }
+  queued_.notify_one();
+  writer_.join();
+}
+
+void Logger::error(std::string_view message, std::source_location where) {
+  log(LogLevel::Error, message, where);
+}
+
+void Logger::fatal(std::string_view message, std::source_location where) {
+  log(LogLevel::Fatal, message, where);
+  flush();
+}
+
+void Logger::log(LogLevel level, std::string_view message, const std::source_location& where) {
+  {
+    std::lock_guard lock(mu_);
+    // The time is taken under the lock so that lines are queued in time order.
+    push(formatLogLine(std::chrono::system_clock::now(), level, colour_, prefix_, where.file_name(),
+                       where.line(), message));
+  }
+  queued_.notify_one();
+}
+
+void Logger::plain(std::string_view diagnostic) {
+  std::string line;
+  line.reserve(prefix_.size() + diagnostic.size() + 3);
+  line.append(prefix_);
+  line.append(": ");
+  line.append(diagnostic);
+  line.push_back('\n');
+  {
+    std::lock_guard lock(mu_);
+    push(std::move(line));
+  }
+  queued_.notify_one();
+}
+
+void Logger::push(std::string line) {
+  Line l{std::move(line), std::chrono::steady_clock::now() + lineWait_};
+  // The writer starts with the first line: a service that logs nothing runs
+  // no thread for it.
+  if (writerState_ == WriterState::NotStarted) {
+    try {
+      writer_ = std::thread([this] { runWriter(); });
+      writerState_ = WriterState::Running;
+    } catch (const std::system_error&) {
+      // Out of threads: callers write their own lines, as they can.
+      writerState_ = WriterState::Unavailable;
+    }
+  }
+  if (writerState_ == WriterState::Unavailable) {
+    writeLine(l);
+    return;
+  }
+  // A line longer than the whole backlog still goes out when nothing waits.
+  if (!queue_.empty() && queuedBytes_ + l.text.size() > kLineBacklog) return;
+  queuedBytes_ += l.text.size();
+  ++taken_;
+  lastDeadline_ = l.deadline;
+  queue_.push_back(std::move(l));
+}
+
+void Logger::flush() {
+  std::unique_lock lock(mu_);
+  if (writerState_ != WriterState::Running || finished_ == taken_) return;
+  const std::uint64_t last = taken_;
+  // Each line is finished by its deadline; the guard after the last one only
+  // matters should a write(2) that poll(2) found room for block regardless.
+  const auto guard = lastDeadline_ + lineWait_;
+  written_.wait_until(lock, guard, [&] { return finished_ >= last; });
+}
+
+void Logger::runWriter() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    queued_.wait(lock, [&] { return ending_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Line line = std::move(queue_.front());
+    queue_.pop_front();
+    queuedBytes_ -= line.text.size();
+    lock.unlock();
+    writeLine(line);
+    lock.lock();
+    ++finished_;
+    written_.notify_all();
+  }
+}
+
+// A line longer than PIPE_BUF goes out in pieces and may be cut short; the
+// line after it then begins with a line feed, so that it stays whole.
+void Logger::writeLine(Line& line) {
+  if (cut_) line.text.insert(line.text.begin(), '\n');
+  const std::size_t n = writeBefore(fd_, line.text, line.deadline);
+  if (n > 0) cut_ = n < line.text.size();
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  (void)writeBefore(fd, bytes, std::chrono::steady_clock::now() + kLineWait);
+}
+
+void exitFatal(Logger& log, std::string_view why, int status, std::source_location where) {
+  log.fatal(why, where);
+  std::_Exit(status);
+}
+
+}  // namespace latchkey
