@@ -243,24 +243,14 @@ TEST(Output, ServesKeptConnectionsWhileStandardOutputIsStuck) {
 // room, and the service ends with its failure status instead of waiting on
 // its reader. (The deadline bounds a hang; it does not time the service.)
 TEST(Output, APortInUseEndsTheServiceWhileStandardOutputIsFull) {
-  const int held = ::socket(AF_INET6, SOCK_STREAM, 0);
-  int on = 1;
-  ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  int off = 0;
-  ::setsockopt(held, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_port = htons(kPort);
-  addr.sin6_addr = in6addr_any;
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
+  const HeldPort held(kPort);
+  ASSERT_TRUE(held.held());
 
   PipedService service(1024, true);
   EXPECT_EQ(service.wait(10s), 1);
   // Only the filler is in the pipe: nothing was written past its end.
   const std::string out = service.readOutput(100ms);
   EXPECT_EQ(out.find_first_not_of('f'), std::string::npos) << out.substr(0, 200);
-  ::close(held);
 }
 
 TEST(Output, StandardDescriptorsStartedClosedHoldNoSocket) {

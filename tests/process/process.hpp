@@ -25,6 +25,32 @@
 
 namespace latchkey::testing {
 
+// Holds a TCP port on every address, IPv6 and IPv4, the way the service takes
+// it, while the object lives; held() tells whether it could.
+class HeldPort {
+ public:
+  explicit HeldPort(std::uint16_t port) : fd_(::socket(AF_INET6, SOCK_STREAM, 0)) {
+    // Connections of earlier tests may leave the port in TIME_WAIT.
+    int on = 1, off = 0;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    addr.sin6_addr = in6addr_any;
+    held_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
 // Whether something accepts connections on this loopback port.
 inline bool portAnswers(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
