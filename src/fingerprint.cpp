@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "http/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace latchkey {
 
@@ -21,8 +21,8 @@ std::string keyFingerprint(std::string_view key) {
   if (!ok || size < 8) return {};
   std::string out;
   for (unsigned i = 0; i < 8; ++i) {
-    out += http::kHexDigits[digest[i] >> 4];
-    out += http::kHexDigits[digest[i] & 0xf];
+    out += kHexDigits[digest[i] >> 4];
+    out += kHexDigits[digest[i] & 0xf];
   }
   return out;
 }

@@ -14,21 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "descriptor.hpp"
 #include "settings.hpp"
 
 namespace latchkey {
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int f) : fd(f) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The greeting's answer is some 150 bytes; more than this is not it.
 constexpr std::size_t kProbeAnswerLimit = 4096;

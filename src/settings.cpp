@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "console.hpp"
+#include "descriptor.hpp"
 #include "fingerprint.hpp"
 
 namespace latchkey {
@@ -84,17 +85,6 @@ constexpr Setting kSettings[] = {
      [](Settings& s, std::string v) {
        s.service.lifetimes.refresh = parseSeconds(v, kMaxLifetimeSeconds).value_or(0);
      }},
-};
-
-// Closes a descriptor when it goes out of scope.
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int f) : fd(f) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 // Reads the file at `path` into `value`. Returns the reason when it cannot:

@@ -299,23 +299,38 @@ std::string_view describe(TokenFailure failure) {
   return "token is invalid";
 }
 
+namespace {
+
+// A token's three segments, and the signed input: header and claims with the dot between.
+struct Segments {
+  std::string_view header, claims, signature, signedInput;
+};
+
+// 1. Three segments. Splitting first bounds every later step by the text's
+// own size; a fourth segment is refused, never ignored, so that nothing can
+// ride along outside the signed input.
+std::optional<Segments> splitSegments(std::string_view token) {
+  const std::size_t firstDot = token.find('.');
+  if (firstDot == std::string_view::npos) return std::nullopt;
+  const std::size_t secondDot = token.find('.', firstDot + 1);
+  if (secondDot == std::string_view::npos ||
+      token.find('.', secondDot + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return Segments{token.substr(0, firstDot), token.substr(firstDot + 1, secondDot - firstDot - 1),
+                  token.substr(secondDot + 1), token.substr(0, secondDot)};
+}
+
+}  // namespace
+
 std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
                                                     const KeySelector& selectKey,
                                                     std::int64_t nowUnixSeconds,
                                                     json::storage_ptr storage) {
-  // 1. Three segments. Splitting first bounds every later step by the text's
-  // own size; a fourth segment is refused, never ignored, so that nothing can
-  // ride along outside the signed input.
-  const std::size_t firstDot = token.find('.');
-  if (firstDot == std::string_view::npos) return TokenFailure::Segments;
-  const std::size_t secondDot = token.find('.', firstDot + 1);
-  if (secondDot == std::string_view::npos ||
-      token.find('.', secondDot + 1) != std::string_view::npos) {
-    return TokenFailure::Segments;
-  }
-  const std::string_view headerSegment = token.substr(0, firstDot);
-  const std::string_view claimsSegment = token.substr(firstDot + 1, secondDot - firstDot - 1);
-  const std::string_view signatureSegment = token.substr(secondDot + 1);
+  const std::optional<Segments> segments = splitSegments(token);
+  if (!segments) return TokenFailure::Segments;
+  const std::string_view headerSegment = segments->header;
+  const std::string_view claimsSegment = segments->claims;
 
   // The decoded header, and once it is read into values the decoded claims.
   SegmentBuffer decoded(
@@ -357,7 +372,7 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
   // wrote them: unauthenticated claims could hold hundreds of thousands of
   // values, each costing several times its bytes, for as long as the request
   // lasts.
-  if (!signatureMatches(keys, algorithm, token.substr(0, secondDot), signatureSegment))
+  if (!signatureMatches(keys, algorithm, segments->signedInput, segments->signature))
     return TokenFailure::Signature;
 
   // 7-8. Header and claims into values, now that the key's holder wrote them.

@@ -530,36 +530,23 @@ TEST_F(FrameTest, LinesBeforeARequestThatAreNotEmptyLinesAreRefused) {
   }
 }
 
-TEST_F(FrameTest, MalformedRequestsAreRefused) {
-  const char* cases[] = {
-      "GARBAGE\r\n\r\n",
-      "GET / HTTP/9.9\r\nHost: t\r\n\r\n",
-      "GET / HTTP/1.1\r\nHost: t\r\nBad Header: x\r\n\r\n",
-      "GET / HTTP/1.1\r\nHost: t\r\nNo-Colon\r\n\r\n",
-      "G\x01T / HTTP/1.1\r\nHost: t\r\n\r\n",
-  };
-  for (const char* raw : cases) {
-    SCOPED_TRACE(raw);
-    Client c(port());
-    c.send(raw);
-    auto r = c.read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400);
-    EXPECT_TRUE(c.closedByPeer());
-  }
-}
-
 // The HTTP layer's own refusals are answered like every failed request: the
 // error body of the status's reason phrase, and the connection closed.
 TEST_F(FrameTest, RefusalsCarryTheErrorBody) {
+  constexpr const char* kBadRequest = R"({"message":"Bad Request"})";
   const struct Case {
     const char* name;
     std::string request;
     int status;
     const char* body;
   } cases[] = {
-      {"malformed request line", "GARBAGE\r\n\r\n", 400, R"({"message":"Bad Request"})"},
-      {"no Host", "GET /?pretty HTTP/1.1\r\n\r\n", 400, R"({"message":"Bad Request"})"},
+      {"malformed request line", "GARBAGE\r\n\r\n", 400, kBadRequest},
+      {"unknown version", "GET / HTTP/9.9\r\nHost: t\r\n\r\n", 400, kBadRequest},
+      {"blank in a field name", "GET / HTTP/1.1\r\nHost: t\r\nBad Header: x\r\n\r\n", 400,
+       kBadRequest},
+      {"field without a colon", "GET / HTTP/1.1\r\nHost: t\r\nNo-Colon\r\n\r\n", 400, kBadRequest},
+      {"control byte in the method", "G\x01T / HTTP/1.1\r\nHost: t\r\n\r\n", 400, kBadRequest},
+      {"no Host", "GET /?pretty HTTP/1.1\r\n\r\n", 400, kBadRequest},
       {"head over the limit", headWithOneField(kHeadLimit + 1), 431,
        R"({"message":"Request Header Fields Too Large"})"},
       {"coding before chunked",

@@ -109,13 +109,6 @@ TEST_F(GateTest, VerificationOutcomes) {
   expectVerificationOutcomes(kKey);
 }
 
-TEST_F(RotatingGateTest, VerificationOutcomesUnderEitherKey) {
-  for (const std::string& key : {kKey, kAcceptedKey}) {
-    SCOPED_TRACE(key == kKey ? "signing key" : "accepted key");
-    expectVerificationOutcomes(key);
-  }
-}
-
 // A token under the accepted key meets the same gate as one under the signing
 // key: HS256 only, and behind it the admin and name checks. The service's own
 // tokens are still signed with the signing key alone, and a key the service

@@ -77,26 +77,26 @@ const std::string kBody =
 const Pairs kBodyFields = {
     {"username", "jon"}, {"tricky", kTrickyValue}, {"empty", ""}, {"username", "second"}};
 
-TEST(Multipart, CollectsFieldsAndSkipsFiles) {
-  Outcome o = parseBody(kBody);
-  EXPECT_EQ(o.state, State::Done);
-  EXPECT_EQ(o.fields, kBodyFields);
+// The ways of cutting a body into pieces that the outcome must not depend on:
+// whole, one byte at a time, and in two at every position.
+std::vector<std::pair<std::string, std::vector<std::string_view>>> feedings(std::string_view body) {
+  std::vector<std::pair<std::string, std::vector<std::string_view>>> out;
+  out.push_back({"fed whole", {body}});
+  std::vector<std::string_view> bytes;
+  for (std::size_t i = 0; i < body.size(); ++i) bytes.push_back(body.substr(i, 1));
+  out.push_back({"fed byte by byte", std::move(bytes)});
+  for (std::size_t cut = 0; cut <= body.size(); ++cut)
+    out.push_back({"split at " + std::to_string(cut), {body.substr(0, cut), body.substr(cut)}});
+  return out;
 }
 
-TEST(Multipart, DelimiterSplitAtEveryByte) {
-  for (std::size_t cut = 0; cut <= kBody.size(); ++cut) {
+TEST(Multipart, CollectsFieldsAndSkipsFilesHoweverFed) {
+  for (const auto& [how, pieces] : feedings(kBody)) {
     MultipartParser p("XyZ");
-    p.feed(std::string_view(kBody).substr(0, cut));
-    p.feed(std::string_view(kBody).substr(cut));
-    ASSERT_EQ(p.finish(), State::Done) << "cut at " << cut << ": " << p.failure();
-    ASSERT_EQ(pairsOf(p.fields()), kBodyFields) << "cut at " << cut;
+    for (std::string_view piece : pieces) p.feed(piece);
+    ASSERT_EQ(p.finish(), State::Done) << how << ": " << p.failure();
+    ASSERT_EQ(pairsOf(p.fields()), kBodyFields) << how;
   }
-}
-
-TEST(Multipart, FedOneByteAtATime) {
-  Outcome o = parseBody(kBody, "XyZ", {}, 1);
-  EXPECT_EQ(o.state, State::Done);
-  EXPECT_EQ(o.fields, kBodyFields);
 }
 
 TEST(Multipart, DoneAtCloseDelimiterIgnoresTheRest) {

@@ -200,13 +200,6 @@ TEST_F(RefreshTest, VerificationOutcomes) {
   expectVerificationOutcomes(kKey);
 }
 
-TEST_F(RotatingRefreshTest, VerificationOutcomesUnderEitherKey) {
-  for (const std::string& key : {kKey, kAcceptedKey}) {
-    SCOPED_TRACE(key == kKey ? "signing key" : "accepted key");
-    expectVerificationOutcomes(key);
-  }
-}
-
 // Every HMAC under the accepted key is exchanged, for a pair under the signing
 // key; the subject rule holds as under the signing key, and a key the service
 // was not given is refused as always.

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "http/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace latchkey::http {
 

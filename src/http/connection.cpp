@@ -18,8 +18,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "http/ascii.hpp"
 #include "http/errors.hpp"
+#include "text/ascii.hpp"
 
 namespace latchkey::http {
 

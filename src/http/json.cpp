@@ -10,8 +10,8 @@
 #include <optional>
 #include <utility>
 
-#include "http/ascii.hpp"
-#include "http/utf8.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace latchkey::http {
 

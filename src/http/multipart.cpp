@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "http/ascii.hpp"
 #include "http/media_type.hpp"
+#include "text/ascii.hpp"
 
 namespace latchkey::http {
 

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "http/ascii.hpp"
-#include "http/utf8.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace latchkey::http {
 namespace {

@@ -6,7 +6,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "http/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace latchkey::http {
 

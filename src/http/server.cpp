@@ -29,8 +29,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/address.hpp"
-#include "http/ascii.hpp"
 #include "http/connection.hpp"
+#include "text/ascii.hpp"
 
 namespace latchkey::http {
 

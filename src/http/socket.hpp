@@ -42,7 +42,7 @@
 // reactive_wait_op.hpp) with the ones above; then build and run the release
 // and sanitizer test suites with the option on and off (tests/socket/ counts
 // the epoll_ctl and FIONBIO calls of each path), and compare the shared
-// benchmark directory's `syscalls` figures with the README's.
+// benchmark directory's `syscalls` figures with docs/internals.md's.
 #pragma once
 
 #include <cstddef>

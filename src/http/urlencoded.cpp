@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace latchkey::http {
 

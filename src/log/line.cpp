@@ -5,15 +5,11 @@
 #include <cstdint>
 #include <ctime>
 
-#include "http/ascii.hpp"
-#include "http/utf8.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace latchkey {
 namespace {
-
-using http::DecodedRune;
-using http::decodeUtf8;
-using http::kHexDigits;
 
 // Non-printable code points above Latin-1, as sorted inclusive ranges.
 struct Range {

@@ -82,7 +82,7 @@ inside sh -c 'install -d -m 0700 /etc/latchkey &&
     "Environment=METRICS_ADDRESS=127.0.0.1:9323" \
     >/etc/systemd/system/latchkey.service.d/test.conf && systemctl daemon-reload'
 inside systemctl start latchkey.service || fail "systemctl start: $(inside journalctl -u latchkey -n 20 --no-pager)"
-# The README's drop-in for the optional settings takes effect.
+# The drop-in of docs/operations.md for the optional settings takes effect.
 [ "$(inside curl -s --max-time 2 http://127.0.0.1:9323/readyz)" = ready ] ||
   fail "METRICS_ADDRESS from an Environment= line of a drop-in is not served"
 serving() { [ "$(inside curl -s --max-time 2 http://127.0.0.1:1323/)" = "Hello, World!" ]; }
@@ -164,7 +164,7 @@ left="$(inside sh -c 'find /etc/systemd /var/lib/systemd/deb-systemd-helper-enab
 [ -z "$left" ] || fail "purge left $left"
 [ -z "$(dangling)" ] || fail "dangling links after purge: $(dangling)"
 no_service_process || fail "a latchkey process runs after purge"
-# The administrator's drop-in stays, as the README tells: a purge removes
+# The administrator's drop-in stays, as docs/operations.md tells: a purge removes
 # only what the package and its scripts made.
 inside test -f /etc/systemd/system/latchkey.service.d/test.conf ||
   fail "purge removed the administrator's drop-in"

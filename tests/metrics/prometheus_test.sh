@@ -7,7 +7,7 @@
 # known traffic is sent with curl, and Prometheus's HTTP API is polled until
 # its series show it. promtool checks the exposition and the rules, runs the
 # rules' unit tests (latchkey-rules.test.yml) and checks Debian's own
-# prometheus.yml with the README's scrape entries added under its keys. Exit
+# prometheus.yml with the metrics page's scrape entries added under its keys. Exit
 # status 0 when every check passed, 1 on a failure, 77 when this machine
 # cannot run it (not root, no prometheus, promtool, curl or python3, or no
 # network namespaces).
@@ -32,21 +32,21 @@ for tool in prometheus promtool ip curl python3 timeout; do
 done
 [ -x "$bin" ] || fail "$bin is not executable"
 
-# --- The rules and the README's scrape entries, offline.
+# --- The rules and the metrics page's scrape entries, offline.
 promtool check rules "$rules" >/dev/null || fail "promtool check rules $rules"
 # Unit tests of the rules: normal traffic does not page, faults do.
 (cd "$(dirname "$rules")" && promtool test rules latchkey-rules.test.yml) ||
   fail "promtool test rules latchkey-rules.test.yml"
-# Debian's own prometheus.yml with the README's entries added under its keys.
+# Debian's own prometheus.yml with the metrics page's entries added under its keys.
 debian_config=/etc/prometheus/prometheus.yml
 if [ -f "$debian_config" ]; then
   readme_config="$(mktemp "${TMPDIR:-/tmp}/latchkey-readme-config.XXXXXX")"
-  python3 "$source_dir/tests/metrics/readme_scrape_config.py" "$source_dir/README.md" \
-    "$debian_config" "$rules" "$readme_config" || fail "the README's scrape entries"
-  promtool check config "$readme_config" || fail "promtool check config of the README's entries in $debian_config"
+  python3 "$source_dir/tests/metrics/readme_scrape_config.py" "$source_dir/docs/metrics.md" \
+    "$debian_config" "$rules" "$readme_config" || fail "the metrics page's scrape entries"
+  promtool check config "$readme_config" || fail "promtool check config of the metrics page's entries in $debian_config"
   rm -f "$readme_config"
 else
-  echo "note: no $debian_config, the README's scrape entries are not checked"
+  echo "note: no $debian_config, the metrics page's scrape entries are not checked"
 fi
 
 [ "$(id -u)" = 0 ] || skip "needs root for a network namespace"

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""The README's scrape entries, added under the keys of Debian's own
-prometheus.yml as the README says, make a config that promtool accepts:
-    readme_scrape_config.py README.md PROMETHEUS_YML RULES_FILE OUT_FILE
-The README's block of entries is the ```yaml block whose first line is
+"""The metrics page's scrape entries, added under the keys of Debian's own
+prometheus.yml as the page says, make a config that promtool accepts:
+    readme_scrape_config.py docs/metrics.md PROMETHEUS_YML RULES_FILE OUT_FILE
+The page's block of entries is the ```yaml block whose first line is
 "# under rule_files:"; each "# under KEY:" comment starts the lines that go
-under KEY. The rules path the README names is replaced by RULES_FILE. Writes
+under KEY. The rules path the page names is replaced by RULES_FILE. Writes
 the result to OUT_FILE for promtool check config."""
 import re
 import sys
@@ -13,7 +13,7 @@ readme_path, base_path, rules, out = sys.argv[1:5]
 readme = open(readme_path, encoding="utf-8").read()
 block = re.search(r"```yaml\n(# under rule_files:\n.*?)```\n", readme, re.S)
 if not block:
-    sys.exit("README.md has no ```yaml block that starts with '# under rule_files:'")
+    sys.exit(readme_path + " has no ```yaml block that starts with '# under rule_files:'")
 
 entries = {}
 key = None

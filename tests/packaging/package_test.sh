@@ -57,6 +57,8 @@ expected_files() {
   {
     printf '%s\n' bin/latchkey lib/systemd/system/latchkey.service \
       share/doc/latchkey/README.md share/doc/latchkey/examples/latchkey.env \
+      share/doc/latchkey/docs/operations.md share/doc/latchkey/docs/rotation.md \
+      share/doc/latchkey/docs/metrics.md share/doc/latchkey/docs/internals.md \
       share/doc/latchkey/copyright share/doc/latchkey/changelog.gz share/man/man8/latchkey.8.gz
     if [ "$(. /etc/os-release && echo "$ID $VERSION_ID")" = "debian 12" ]; then
       echo share/lintian/overrides/latchkey
@@ -101,6 +103,11 @@ check_tree() {
     check_unit "$root$prefix/lib/systemd/system/latchkey.service" "$prefix"
     cmp -s "$root$prefix/share/doc/latchkey/README.md" "$source_dir/README.md" ||
       fail "the installed README is not the README"
+    local page
+    for page in operations rotation metrics internals; do
+      cmp -s "$root$prefix/share/doc/latchkey/docs/$page.md" "$source_dir/docs/$page.md" ||
+        fail "the installed docs/$page.md is not docs/$page.md"
+    done
     local doc="$root$prefix/share/doc/latchkey"
     cmp -s "$doc/copyright" "$source_dir/packaging/copyright" || fail "the installed copyright is not packaging/copyright"
     grep -qF 'Copyright (c) 2026 the latchkey developers' "$source_dir/LICENSE" || fail "LICENSE lacks its copyright line"

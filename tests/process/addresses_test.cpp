@@ -21,17 +21,11 @@
 namespace latchkey {
 namespace {
 
+using testing::Env;
+using testing::kServiceKey;
+using testing::kServicePassword;
 using testing::Process;
-using Env = std::map<std::string, std::string>;
-
-const std::string kKey = "0123456789abcdef0123456789abcdef-key";
-const std::string kPassword = "correct horse battery staple";
-
-Env settings(Env more = {}) {
-  more["SIGNING_KEY"] = kKey;
-  more["LOGIN_PASSWORD"] = kPassword;
-  return more;
-}
+using testing::serviceSettings;
 
 // A listening socket on 127.0.0.1 that holds a port the system picked.
 class HeldPort {
@@ -95,7 +89,7 @@ std::string afterBanner(const std::string& out) {
 }
 
 TEST(Addresses, WithoutTheNewSettingsOnlyPort1323IsBoundAndTheOutputIsUnchanged) {
-  Process p(LATCHKEY_BINARY, settings());
+  Process p(LATCHKEY_BINARY, serviceSettings());
   ASSERT_TRUE(p.waitForOutput("started on")) << p.out() << p.err();
   EXPECT_EQ(listeningPorts(p.pid()), (std::multiset<unsigned>{1323}));
   const auto r = testing::roundTrip(1323, testing::request("GET", "/metrics"));
@@ -104,14 +98,15 @@ TEST(Addresses, WithoutTheNewSettingsOnlyPort1323IsBoundAndTheOutputIsUnchanged)
   EXPECT_EQ(afterBanner(p.out()), "\u21e8 http server started on [::]:1323\n");
   EXPECT_EQ(p.err(), "");
   // An empty value, as an env file's NAME= leaves it, counts as unset.
-  Process empty(LATCHKEY_BINARY, settings({{"LISTEN_ADDRESS", ""}, {"METRICS_ADDRESS", ""}}));
+  Process empty(LATCHKEY_BINARY,
+                serviceSettings({{"LISTEN_ADDRESS", ""}, {"METRICS_ADDRESS", ""}}));
   EXPECT_EQ(empty.wait(), 1);  // port 1323 is the first one's
   EXPECT_NE(empty.out().find("listen tcp :1323: bind: address already in use"), std::string::npos)
       << empty.out();
 }
 
 TEST(Addresses, ServesOnTheListenAddressAndNamesWhatItBound) {
-  Process p(LATCHKEY_BINARY, settings({{"LISTEN_ADDRESS", "127.0.0.1:0"}}));
+  Process p(LATCHKEY_BINARY, serviceSettings({{"LISTEN_ADDRESS", "127.0.0.1:0"}}));
   ASSERT_TRUE(p.waitForOutput("started on 127.0.0.1:")) << p.out() << p.err();
   const auto ports = listeningPorts(p.pid());
   ASSERT_EQ(ports.size(), 1u);
@@ -153,7 +148,7 @@ TEST(Addresses, AnAddressInUseEndsWithAFatalLineNamingItAndItsListener) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    Process p(LATCHKEY_BINARY, settings(c.env));
+    Process p(LATCHKEY_BINARY, serviceSettings(c.env));
     EXPECT_EQ(p.wait(), 1);
     const std::string out = p.out();
     EXPECT_EQ(out.find("started on"), std::string::npos) << out;
@@ -177,7 +172,7 @@ TEST(Addresses, MetricsOnTheServicePortAreASettingsError) {
   for (const Env& env : cases) {
     SCOPED_TRACE(env.at("METRICS_ADDRESS"));
     for (const bool check : {false, true}) {
-      Process p(LATCHKEY_BINARY, settings(env),
+      Process p(LATCHKEY_BINARY, serviceSettings(env),
                 check ? std::vector<std::string>{"--check"} : std::vector<std::string>{});
       EXPECT_EQ(p.wait(), 2);
       EXPECT_EQ(p.out(), "");
@@ -190,7 +185,7 @@ TEST(Addresses, MetricsOnTheServicePortAreASettingsError) {
   // Another address of the same port, or the same address with port 0, is fine.
   for (const char* metrics : {"[::1]:9323", "127.0.0.1:0"}) {
     Process p(LATCHKEY_BINARY,
-              settings({{"LISTEN_ADDRESS", "127.0.0.1:9323"}, {"METRICS_ADDRESS", metrics}}),
+              serviceSettings({{"LISTEN_ADDRESS", "127.0.0.1:9323"}, {"METRICS_ADDRESS", metrics}}),
               {"--check"});
     EXPECT_EQ(p.wait(), 0) << metrics << p.err();
   }
@@ -204,7 +199,7 @@ TEST(Addresses, AMalformedAddressIsASettingsError) {
     for (const char* value : values) {
       SCOPED_TRACE(std::string(setting) + "=" + value);
       for (const bool check : {false, true}) {
-        Process p(LATCHKEY_BINARY, settings({{setting, value}}),
+        Process p(LATCHKEY_BINARY, serviceSettings({{setting, value}}),
                   check ? std::vector<std::string>{"--check"} : std::vector<std::string>{});
         EXPECT_EQ(p.wait(), 2);
         EXPECT_EQ(p.out(), "");
@@ -223,7 +218,7 @@ TEST(Addresses, AMalformedAddressIsASettingsError) {
 }
 
 TEST(Addresses, MetricsAreServedOnTheirAddressOnly) {
-  Process p(LATCHKEY_BINARY, settings({{"METRICS_ADDRESS", "127.0.0.1:0"}}));
+  Process p(LATCHKEY_BINARY, serviceSettings({{"METRICS_ADDRESS", "127.0.0.1:0"}}));
   ASSERT_TRUE(p.waitForOutput("metrics server started on 127.0.0.1:")) << p.out() << p.err();
   const std::string lines = afterBanner(p.out());
   const std::string prefix =
@@ -246,11 +241,11 @@ TEST(Addresses, MetricsAreServedOnTheirAddressOnly) {
       << scrape.body;
   EXPECT_NE(scrape.body.find("latchkey_http_requests_total{route=\"unmatched\",code=\"404\"} 1\n"),
             std::string::npos);
-  EXPECT_EQ(scrape.body.find(kKey), std::string::npos);
-  EXPECT_EQ(scrape.body.find(kPassword), std::string::npos);
+  EXPECT_EQ(scrape.body.find(kServiceKey), std::string::npos);
+  EXPECT_EQ(scrape.body.find(kServicePassword), std::string::npos);
   EXPECT_EQ(testing::roundTrip(port, testing::request("GET", "/")).status, 404);
   // The key's fingerprint is the one --check prints.
-  Process check(LATCHKEY_BINARY, settings(), {"--check"});
+  Process check(LATCHKEY_BINARY, serviceSettings(), {"--check"});
   ASSERT_EQ(check.wait(), 0);
   const std::string fingerprint = check.out().substr(check.out().rfind(' ') + 1, 16);
   EXPECT_NE(scrape.body.find("latchkey_key_info{role=\"signing\",fingerprint=\"" + fingerprint +
@@ -263,7 +258,7 @@ TEST(Addresses, MetricsAreServedOnTheirAddressOnly) {
 
 TEST(Addresses, MetricsShowTheAcceptedKeyByItsFingerprint) {
   const std::string accepted = "fedcba9876543210fedcba9876543210-old";
-  const Env env = settings({{"ACCEPTED_SIGNING_KEY", accepted}});
+  const Env env = serviceSettings({{"ACCEPTED_SIGNING_KEY", accepted}});
   Process check(LATCHKEY_BINARY, env, {"--check"});
   ASSERT_EQ(check.wait(), 0);
   const std::string checked = check.out();

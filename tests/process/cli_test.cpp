@@ -351,12 +351,17 @@ TEST(CommandLine, TokenLifetimeSettingsAreCheckedAndNamed) {
 
 TEST(CommandLine, ProbeWantsTheGreeting) {
   const std::string greeting = answer("200 OK", "Hello, World!");
+  // The silent service is waited for until the probe's own deadline; on a
+  // clock ten times as fast, that is a tenth of its time.
+  const Env fastClock =
+      testing::withShim({{"LATCHKEY_CLOCK_SPEED", "10"}}, LATCHKEY_FAST_CLOCK_SHIM);
   struct Case {
     const char* name;
     std::optional<bool> ipv6;  // where a fake service listens; none: nothing listens
     std::string answer;
     int status;
     const char* mentions;  // in standard error when the probe fails
+    Env env = {};
   } cases[] = {
       {"nothing listens", std::nullopt, "", 1, "refused"},
       {"greeting on IPv4", false, greeting, 0, ""},
@@ -365,14 +370,14 @@ TEST(CommandLine, ProbeWantsTheGreeting) {
       {"other text", false, answer("200 OK", "Hello, World!!"), 1, "greeting"},
       {"not HTTP", false, "SSH-2.0-OpenSSH\r\n", 1, "not HTTP"},
       {"endless answer", false, answer("200 OK", std::string(8192, 'x')), 1, "too long"},
-      {"silence", false, "", 1, "no answer"},
+      {"silence", false, "", 1, "no answer within 3000 ms", fastClock},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<FakeService> fake;
     if (c.ipv6) fake.emplace(*c.ipv6, c.answer);
     const auto start = std::chrono::steady_clock::now();
-    Process p(LATCHKEY_BINARY, {}, {"--probe"});
+    Process p(LATCHKEY_BINARY, c.env, {"--probe"});
     EXPECT_EQ(p.wait(), c.status) << p.err();
     // Its own time-out ends a probe that gets no answer.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));

@@ -21,18 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
+using testing::Env;
 using testing::Process;
-using Env = std::map<std::string, std::string>;
+using testing::serviceSettings;
 
-const std::string kKey = "0123456789abcdef0123456789abcdef-key";
-const std::string kPassword = "correct horse battery staple";
-const std::string kLoginBody = "username=jon&password=correct+horse+battery+staple";
-
-Env settings(Env more = {}) {
-  more["SIGNING_KEY"] = kKey;
-  more["LOGIN_PASSWORD"] = kPassword;
-  return more;
-}
+const std::string& kLoginBody = testing::kServiceLoginForm;
 
 std::string afterStarted(const std::string& out) {
   const std::size_t at = out.find("\u21e8 http server started on [::]:1323\n");
@@ -66,7 +59,7 @@ bool eventually(Done done, std::chrono::milliseconds timeout = 5s) {
 // A service with its started line written, and SIGTERM or SIGINT sent on request.
 class Service {
  public:
-  explicit Service(Env env) : process_(LATCHKEY_BINARY, settings(std::move(env))) {
+  explicit Service(Env env) : process_(LATCHKEY_BINARY, serviceSettings(std::move(env))) {
     EXPECT_TRUE(process_.waitForOutput("http server started on")) << process_.err();
   }
   Process& process() { return process_; }
@@ -277,7 +270,7 @@ TEST(Drain, SystemdIsToldOnceTheServiceAnswersAndWhenItDrains) {
     SCOPED_TRACE(abstract ? "abstract name" : "path");
     NotifySocket notify(abstract);
     Process p(LATCHKEY_BINARY,
-              settings({{"NOTIFY_SOCKET", notify.name()}, {"DRAIN_SECONDS", "5"}}));
+              serviceSettings({{"NOTIFY_SOCKET", notify.name()}, {"DRAIN_SECONDS", "5"}}));
     EXPECT_EQ(notify.next(), "READY=1");
     // Told only once the port answers and the started line is out.
     EXPECT_TRUE(testing::portAnswers(1323));
@@ -293,7 +286,7 @@ TEST(Drain, AMalformedDrainSettingIsASettingsError) {
   for (const char* value : bad) {
     SCOPED_TRACE(value);
     for (const bool check : {false, true}) {
-      Process p(LATCHKEY_BINARY, settings({{"DRAIN_SECONDS", value}}),
+      Process p(LATCHKEY_BINARY, serviceSettings({{"DRAIN_SECONDS", value}}),
                 check ? std::vector<std::string>{"--check"} : std::vector<std::string>{});
       EXPECT_EQ(p.wait(), 2);
       EXPECT_EQ(p.out(), "");
@@ -305,7 +298,7 @@ TEST(Drain, AMalformedDrainSettingIsASettingsError) {
   }
   for (const char* value : {"1", "3600", ""}) {
     SCOPED_TRACE(value);
-    Process p(LATCHKEY_BINARY, settings({{"DRAIN_SECONDS", value}}), {"--check"});
+    Process p(LATCHKEY_BINARY, serviceSettings({{"DRAIN_SECONDS", value}}), {"--check"});
     EXPECT_EQ(p.wait(), 0) << p.err();
   }
   EXPECT_FALSE(testing::portAnswers(1323));

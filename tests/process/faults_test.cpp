@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <regex>
@@ -56,17 +55,8 @@ class Switch {
 
 // The service's environment with the shim preloaded, its fault (the
 // environment variable that names the switch file) tied to `fault`.
-std::map<std::string, std::string> environment(const std::string& variable, const Switch& fault) {
-  // A sanitized build checks that its runtime is the first library loaded,
-  // which a preloaded one is not.
-  std::string asan = "verify_asan_link_order=0";
-  if (const char* given = std::getenv("ASAN_OPTIONS"); given && *given)
-    asan = std::string(given) + ":" + asan;
-  return {{"SIGNING_KEY", "faults-test-signing-key-0123456789abcdef"},
-          {"LOGIN_PASSWORD", "faults test password"},
-          {"LD_PRELOAD", LATCHKEY_FAULTS_SHIM},
-          {variable, fault.path()},
-          {"ASAN_OPTIONS", asan}};
+Env environment(const std::string& variable, const Switch& fault) {
+  return withShim(serviceSettings({{variable, fault.path()}}), LATCHKEY_FAULTS_SHIM);
 }
 
 // The waits of the "epoll_ctl: no space left on device" lines, in ms.

@@ -36,17 +36,16 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kPort = 1323;
-const std::string kKey = "load-test-signing-key-0123456789abcdef";
-const std::string kPassword = "load test password";
-const std::string kLoginBody = "username=jon&password=load+test+password";
+const std::string& kKey = kServiceKey;
+const std::string& kPassword = kServicePassword;
+const std::string& kLoginBody = kServiceLoginForm;
 
 // --- the service and what /proc tells of it
 
 class RunningService {
  public:
-  explicit RunningService(std::optional<rlim_t> openFiles = std::nullopt,
-                          std::map<std::string, std::string> env = {})
-      : process_(LATCHKEY_BINARY, withSettings(std::move(env)), {}, openFiles) {}
+  explicit RunningService(std::optional<rlim_t> openFiles = std::nullopt, Env env = {})
+      : process_(LATCHKEY_BINARY, serviceSettings(std::move(env)), {}, openFiles) {}
 
   bool started() { return process_.waitForOutput("started on"); }
 
@@ -152,12 +151,6 @@ class RunningService {
 
  private:
   std::string fdDir() const { return "/proc/" + std::to_string(pid()) + "/fd"; }
-
-  static std::map<std::string, std::string> withSettings(std::map<std::string, std::string> env) {
-    env["SIGNING_KEY"] = kKey;
-    env["LOGIN_PASSWORD"] = kPassword;
-    return env;
-  }
 
   Process process_;
 };

@@ -4,14 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,43 +35,20 @@ class PipedService {
  public:
   explicit PipedService(rlim_t openFiles, bool fullFirst = false) {
     int fds[2];
-    if (pipe(fds) != 0) return;
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
     reader_ = fds[0];
     // The pipe's write end once more, in a file description of its own, so
     // that it can be made non-blocking without touching the service's.
-    filler_ = open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK);
-    if (fullFirst && !fillOutput()) return;
-    std::string key = "SIGNING_KEY=output-test-signing-key-0123456789abcdef";
-    std::string password = "LOGIN_PASSWORD=output test password";
-    pid_ = fork();
-    if (pid_ == 0) {
-      rlimit rl{};
-      getrlimit(RLIMIT_NOFILE, &rl);
-      rl.rlim_cur = rl.rlim_max = std::min(openFiles, rl.rlim_max);
-      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
-      const int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, STDIN_FILENO);
-      dup2(devnull, STDERR_FILENO);
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      close(filler_);
-      close(devnull);
-      char* argv[] = {const_cast<char*>(LATCHKEY_BINARY), nullptr};
-      char* envp[] = {key.data(), password.data(), nullptr};
-      execve(LATCHKEY_BINARY, argv, envp);
-      _exit(127);
-    }
+    filler_ = open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(),
+                   O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!fullFirst || fillOutput())
+      process_.emplace(LATCHKEY_BINARY, serviceSettings(), std::vector<std::string>{}, openFiles,
+                       Standard{.out = fds[1]});
     close(fds[1]);
   }
   ~PipedService() {
     if (filler_ >= 0) close(filler_);
     closeReader();
-    if (pid_ > 0 && !exited()) {
-      ::kill(pid_, SIGKILL);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
   }
 
   // Reads standard output until the started line; false after `timeout`.
@@ -122,90 +97,36 @@ class PipedService {
     reader_ = -1;
   }
 
-  // Whether the process has ended; its status is then in status().
-  bool exited() {
-    if (status_ != -1) return true;
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
-  }
-  int status() const { return status_; }
-
+  // Whether the process has ended (or never started); its status is then in
+  // status().
+  bool exited() { return !process_ || process_->exited(); }
+  int status() const { return process_ ? process_->status() : -1; }
   // The exit status, or -1 when the process still runs after `timeout`.
-  int wait(std::chrono::milliseconds timeout) {
-    for (const auto deadline = SteadyClock::now() + timeout;
-         !exited() && SteadyClock::now() < deadline;)
-      std::this_thread::sleep_for(5ms);
-    return status_;
-  }
+  int wait(std::chrono::milliseconds timeout) { return process_ ? process_->wait(timeout) : -1; }
 
  private:
-  pid_t pid_ = -1;
   int reader_ = -1;
   int filler_ = -1;
-  int status_ = -1;
+  std::optional<Process> process_;
 };
 
-// The executable with standard output or error (`fd`) the write end of a pipe
-// whose read end was closed before it started, so that every write there
-// fails; its other standard descriptors are /dev/null, and SIGPIPE is at its
-// default, as a shell leaves it. The process is killed and reaped at the end.
-class ReaderlessPipeChild {
+// The write end of a pipe whose read end is closed, so that every write
+// there fails.
+class ReaderlessPipe {
  public:
-  ReaderlessPipeChild(int fd, std::vector<std::string> env, std::vector<std::string> args = {}) {
+  ReaderlessPipe() {
     int fds[2];
-    if (pipe(fds) != 0) return;
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
     close(fds[0]);
-    pid_ = fork();
-    if (pid_ == 0) {
-      signal(SIGPIPE, SIG_DFL);
-      const int devnull = open("/dev/null", O_RDWR);
-      for (int standard = 0; standard <= 2; ++standard)
-        dup2(standard == fd ? fds[1] : devnull, standard);
-      close(fds[1]);
-      close(devnull);
-      std::vector<char*> argv{const_cast<char*>(LATCHKEY_BINARY)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(LATCHKEY_BINARY, argv.data(), envp.data());
-      _exit(127);
-    }
-    close(fds[1]);
+    writer_ = fds[1];
   }
-  ~ReaderlessPipeChild() {
-    if (pid_ > 0 && !exited()) {
-      ::kill(pid_, SIGKILL);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
+  ~ReaderlessPipe() {
+    if (writer_ >= 0) close(writer_);
   }
-
-  // Whether the process has ended; its status (128 + the signal when a signal
-  // ended it) is then in status().
-  bool exited() {
-    if (status_ != -1) return true;
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
-  }
-  int status() const { return status_; }
-
-  // The exit status, or -1 when the process still runs after `timeout`.
-  int wait(std::chrono::milliseconds timeout) {
-    for (const auto deadline = SteadyClock::now() + timeout;
-         !exited() && SteadyClock::now() < deadline;)
-      std::this_thread::sleep_for(5ms);
-    return status_;
-  }
+  int writer() const { return writer_; }
 
  private:
-  pid_t pid_ = -1;
-  int status_ = -1;
+  int writer_ = -1;
 };
 
 bool isHello(const std::optional<Response>& r) {
@@ -322,42 +243,20 @@ TEST(Output, ServesKeptConnectionsWhileStandardOutputIsStuck) {
 // room, and the service ends with its failure status instead of waiting on
 // its reader. (The deadline bounds a hang; it does not time the service.)
 TEST(Output, APortInUseEndsTheServiceWhileStandardOutputIsFull) {
-  const int held = ::socket(AF_INET6, SOCK_STREAM, 0);
-  int on = 1;
-  ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  int off = 0;
-  ::setsockopt(held, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_port = htons(kPort);
-  addr.sin6_addr = in6addr_any;
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
+  const HeldPort held(kPort);
+  ASSERT_TRUE(held.held());
 
   PipedService service(1024, true);
   EXPECT_EQ(service.wait(10s), 1);
   // Only the filler is in the pipe: nothing was written past its end.
   const std::string out = service.readOutput(100ms);
   EXPECT_EQ(out.find_first_not_of('f'), std::string::npos) << out.substr(0, 200);
-  ::close(held);
 }
 
 TEST(Output, StandardDescriptorsStartedClosedHoldNoSocket) {
   // Started with all three standard descriptors closed, the service must not
   // let a socket take one of their numbers, or log lines would reach a client.
-  std::string key = "SIGNING_KEY=output-test-signing-key-0123456789abcdef";
-  std::string password = "LOGIN_PASSWORD=output test password";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(STDIN_FILENO);
-    close(STDOUT_FILENO);
-    close(STDERR_FILENO);
-    char* argv[] = {const_cast<char*>(LATCHKEY_BINARY), nullptr};
-    char* envp[] = {key.data(), password.data(), nullptr};
-    execve(LATCHKEY_BINARY, argv, envp);
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
+  Process service(LATCHKEY_BINARY, serviceSettings(), {}, std::nullopt, Standard{.closed = true});
   for (auto deadline = SteadyClock::now() + 10s;
        !portAnswers(kPort) && SteadyClock::now() < deadline;)
     std::this_thread::sleep_for(20ms);
@@ -369,22 +268,20 @@ TEST(Output, StandardDescriptorsStartedClosedHoldNoSocket) {
   }
   for (int fd = 0; fd <= 2; ++fd) {
     char target[256] = {};
-    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const std::string link = "/proc/" + std::to_string(service.pid()) + "/fd/" + std::to_string(fd);
     const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
     EXPECT_EQ(std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0), "/dev/null")
         << "descriptor " << fd;
   }
-  ::kill(pid, SIGKILL);
-  int status;
-  waitpid(pid, &status, 0);
 }
 
 // A write to a pipe whose reader has gone fails there and then, instead of
 // ending the process with SIGPIPE: the short-key warning on standard error is
 // lost, and the service starts and serves all the same.
 TEST(Output, AWarningToStandardErrorWithoutAReaderLeavesTheServiceServing) {
-  ReaderlessPipeChild service(STDERR_FILENO,
-                              {"SIGNING_KEY=short", "LOGIN_PASSWORD=output test password"});
+  ReaderlessPipe pipe;
+  Process service(LATCHKEY_BINARY, {{"SIGNING_KEY", "short"}, {"LOGIN_PASSWORD", kServicePassword}},
+                  {}, std::nullopt, Standard{.err = pipe.writer()});
   EXPECT_TRUE(greetsWithin10s(service, 2s));
   EXPECT_FALSE(service.exited()) << "ended with status " << service.status();
 }
@@ -392,7 +289,8 @@ TEST(Output, AWarningToStandardErrorWithoutAReaderLeavesTheServiceServing) {
 // --version whose line cannot be written ends with the failure status 1, not
 // killed by SIGPIPE (status 141).
 TEST(Output, VersionWithoutAReaderEndsWithTheFailureStatus) {
-  ReaderlessPipeChild version(STDOUT_FILENO, {}, {"--version"});
+  ReaderlessPipe pipe;
+  Process version(LATCHKEY_BINARY, {}, {"--version"}, std::nullopt, Standard{.out = pipe.writer()});
   EXPECT_EQ(version.wait(10s), 1);
 }
 

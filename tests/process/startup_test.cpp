@@ -376,19 +376,8 @@ TEST(Startup, AcceptsTokensUnderTheAcceptedKey) {
 }
 
 TEST(Startup, PortInUseEndsWithAFatalLine) {
-  // Hold port 1323 the way the service would take it.
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  // Connections of earlier tests may leave the port in TIME_WAIT.
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  int off = 0;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_port = htons(1323);
-  addr.sin6_addr = in6addr_any;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  const testing::HeldPort held(1323);
+  ASSERT_TRUE(held.held());
 
   Process p(LATCHKEY_BINARY, {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}});
   EXPECT_EQ(p.wait(), 1);
@@ -399,7 +388,6 @@ TEST(Startup, PortInUseEndsWithAFatalLine) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("\"file\":\"main.cpp\""), std::string::npos) << out;
-  ::close(fd);
 }
 
 TEST(Startup, ASecondInstanceOnTheSamePortEndsWithAFatalLine) {

@@ -10,7 +10,7 @@
 # throw-away self-signed certificate, so the TLS server block is the one tested.
 # The instances drain on SIGTERM (DRAIN_SECONDS, as the package's unit sets
 # it). The signing key is rotated, and then the instances restarted once
-# more, as the README tells, one instance at a time with the README's waits,
+# more, as docs/rotation.md and docs/operations.md tell, one instance at a time with their waits,
 # under client traffic (rotation_traffic.py), and not one request may fail. Exit status 0 when every
 # check passed, 1 on a failure, 77 when this
 # machine cannot run it (not root, no nginx, curl, openssl or python3, or no
@@ -336,12 +336,12 @@ code="$(pcurl -o /dev/null -D "$work/head" -w '%{http_code}' http://auth.example
 grep -qix "location: $base/private?x"$'\r' "$work/head" || fail "redirect: $(cat "$work/head")"
 echo "CORS and the redirect to TLS: ok"
 
-# --- Rotating the signing key, as the README tells, under client traffic:
+# --- Rotating the signing key, as docs/rotation.md tells, under client traffic:
 # (a) ACCEPTED_SIGNING_KEY=new on each instance in turn, (b) SIGNING_KEY=new
 # with ACCEPTED_SIGNING_KEY=old, (c) after the refresh tokens' lifetime
-# SIGNING_KEY=new alone. One instance is restarted at a time, as the README
-# tells: the next only once the restarted one answers --probe, and then the
-# README's wait more, in which every proxy worker takes it back.
+# SIGNING_KEY=new alone. One instance is restarted at a time, as Rolling
+# restarts (docs/operations.md) tells: the next only once the restarted one
+# answers --probe, and then its wait more, in which every proxy worker takes it back.
 old_key="$work/signing_key"
 new_key="$work/new_signing_key"
 # A token of the access claims under key file $1, made here, not by the service.
@@ -366,13 +366,13 @@ gate_answers() {
 set_phase() {
   echo "$1" >"$work/phase.new" && mv "$work/phase.new" "$work/phase"
 }
-# The README's wait after a restarted instance answers --probe (Rolling
-# restarts), kept equal to it here.
+# The wait after a restarted instance answers --probe (docs/operations.md:
+# Rolling restarts), kept equal to it here.
 restart_wait=4
-grep -qF "then $restart_wait seconds more" "$source_dir/README.md" ||
-  fail "the README's wait between restarts is no longer $restart_wait seconds"
+grep -qF "then $restart_wait seconds more" "$source_dir/docs/operations.md" ||
+  fail "docs/operations.md's wait between restarts is no longer $restart_wait seconds"
 # rolling_restart SETTING=VALUE...: each instance restarted with these key
-# settings, one after the other, as the README tells: SIGTERM (which drains),
+# settings, one after the other, as docs/rotation.md tells: SIGTERM (which drains),
 # the new instance started, --probe until it answers, then the wait.
 rolling_restart() {
   local name ns status

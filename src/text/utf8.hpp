@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace latchkey::http {
+namespace latchkey {
 
 // U+FFFD REPLACEMENT CHARACTER, which stands for bytes that are not UTF-8.
 inline constexpr char32_t kReplacementRune = 0xFFFD;
@@ -105,4 +105,4 @@ inline std::size_t encodeUtf8(char32_t cp, char* out) {
   return 4;
 }
 
-}  // namespace latchkey::http
+}  // namespace latchkey

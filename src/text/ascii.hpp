@@ -1,11 +1,12 @@
-// ASCII helpers shared by the frame's parsers and writers: blanks, case and
-// hex digits, none of which looks beyond ASCII.
+// ASCII helpers shared by the frame's parsers and writers, the log's lines and
+// the key fingerprint: blanks, case and hex digits, none of which looks beyond
+// ASCII.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-namespace latchkey::http {
+namespace latchkey {
 
 // Lower-case hex digits, indexed by their value.
 inline constexpr char kHexDigits[] = "0123456789abcdef";
@@ -43,4 +44,4 @@ constexpr std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-}  // namespace latchkey::http
+}  // namespace latchkey
