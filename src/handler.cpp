@@ -21,6 +21,16 @@ constexpr std::string_view kUserName = "jon";
 constexpr std::string_view kTokenMember = "refresh_token";
 constexpr std::string_view kTokenField = "RefreshToken";
 constexpr std::int64_t kUserSubject = 1;
+constexpr std::string_view kUserSubjectText = "1";
+
+// Whether a token's "sub" names the built-in user: a number that truncates to
+// 1 (every number is held as a double, so 1 <= sub < 2), or, where issued
+// tokens carry the string, exactly the string "1".
+bool namesTheUser(const boost::json::value* sub, Subject subject) {
+  if (!sub) return false;
+  if (sub->is_number()) return truncateToInt64(sub->to_number<double>()) == kUserSubject;
+  return subject == Subject::String && sub->is_string() && sub->get_string() == kUserSubjectText;
+}
 
 // Equal only with the same length and the same bytes. Every byte of the guess
 // is compared, whatever the earlier ones gave, and the secret is indexed
@@ -80,12 +90,13 @@ net::awaitable<void> bindRequestBody(http::RequestContext& ctx, tokenReqBody& bo
 }
 
 handler::handler(const std::string& loginPassword, TokenKeys keys, const TokenIssuer& issuer,
-                 Clock clock)
+                 Clock clock, Subject subject)
     : loginPassword_(loginPassword),
       issuer_(issuer),
       // Every HMAC algorithm is accepted here under the same keys.
       refreshKey_([keys](Algorithm) { return keys; }),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      subject_(subject) {}
 
 net::awaitable<http::Outcome> handler::login(http::RequestContext& ctx) const {
   http::FormFields* fields = co_await ctx.form();
@@ -127,10 +138,7 @@ net::awaitable<http::Outcome> handler::token(http::RequestContext& ctx) const {
     co_return http::InternalError{std::string(describe(*failure))};
 
   const ParsedToken& parsed = std::get<ParsedToken>(verified);
-  const boost::json::value* sub = parsed.claims.if_contains("sub");
-  // Every number is held as a double; 1 <= sub < 2 truncates to the user's 1.
-  if (!sub || !sub->is_number() || truncateToInt64(sub->to_number<double>()) != kUserSubject)
-    co_return http::errUnauthorized();
+  if (!namesTheUser(parsed.claims.if_contains("sub"), subject_)) co_return http::errUnauthorized();
   co_return issue(ctx, issuer_);
 }
 

@@ -26,9 +26,11 @@ net::awaitable<void> bindRequestBody(http::RequestContext& ctx, tokenReqBody& bo
 // a request changes.
 class handler {
  public:
-  // POST /token accepts tokens under `keys` (which must outlive the handler);
-  // every pair is issued by `issuer`.
-  handler(const std::string& loginPassword, TokenKeys keys, const TokenIssuer& issuer, Clock clock);
+  // POST /token accepts tokens under `keys` (which must outlive the handler)
+  // whose subject is the user's as `subject` writes it (the number always, the
+  // string "1" too with Subject::String); every pair is issued by `issuer`.
+  handler(const std::string& loginPassword, TokenKeys keys, const TokenIssuer& issuer, Clock clock,
+          Subject subject = Subject::Number);
 
   // POST /login: form fields username and password.
   net::awaitable<http::Outcome> login(http::RequestContext& ctx) const;
@@ -42,6 +44,7 @@ class handler {
   const TokenIssuer& issuer_;
   KeySelector refreshKey_;
   Clock clock_;
+  Subject subject_;
 };
 
 }  // namespace latchkey

@@ -22,6 +22,9 @@ struct ServiceSettings {
   std::string acceptedSigningKey = {};
   // The lifetimes of the tokens issued, by POST /login and POST /token alike.
   TokenLifetimes lifetimes = {};
+  // How issued tokens write the subject; POST /token also takes the string
+  // "1" as the user's subject when it is Subject::String.
+  Subject subject = Subject::Number;
 };
 
 // Everything the requests share, read-only once built: settings, keys, issuer,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -44,6 +45,7 @@ enum class Form {
   Address,   // NAME: host:port, as the listener parses it
   Seconds,   // NAME: a whole number from 1 to kMaxDrainSeconds
   Lifetime,  // NAME: a whole number from 1 to kMaxLifetimeSeconds
+  Choice,    // NAME: one of the words in the setting's `choices`
 };
 
 // Where a setting's value goes once it is read and checked.
@@ -57,6 +59,8 @@ struct Setting {
   // Checks the value, once stored, against the settings read before it;
   // false after reporting a fault.
   bool (*checkWithEarlier)(const Settings&) = nullptr;
+  // Form::Choice: the words the setting takes, separated by blanks.
+  std::string_view choices = {};
 };
 
 std::optional<int> parseSeconds(std::string_view text, int max = kMaxDrainSeconds);
@@ -85,6 +89,8 @@ constexpr Setting kSettings[] = {
      [](Settings& s, std::string v) {
        s.service.lifetimes.refresh = parseSeconds(v, kMaxLifetimeSeconds).value_or(0);
      }},
+    {"TOKEN_SUBJECT", Form::Choice, Presence::Optional,
+     [](Settings& s, std::string) { s.service.subject = Subject::String; }, nullptr, "string"},
 };
 
 // Reads the file at `path` into `value`. Returns the reason when it cannot:
@@ -210,6 +216,27 @@ std::optional<std::string> readSeconds(const char* name, int max) {
   return std::string(text);
 }
 
+// Whether `word` is one of the blank-separated `choices`.
+bool isOneOf(std::string_view word, std::string_view choices) {
+  while (!choices.empty()) {
+    const std::size_t end = std::min(choices.find(' '), choices.size());
+    if (choices.substr(0, end) == word) return true;
+    choices.remove_prefix(std::min(end + 1, choices.size()));
+  }
+  return false;
+}
+
+// A setting that takes one of a few words: nothing after reporting another.
+std::optional<std::string> readChoice(const Setting& setting) {
+  const std::string_view text = envView(setting.name);
+  if (!text.empty() && !isOneOf(text, setting.choices)) {
+    std::cerr << "latchkey: the setting " << setting.name << " is not one of: " << setting.choices
+              << " (the value is not repeated here)\n";
+    return std::nullopt;
+  }
+  return std::string(text);
+}
+
 // Reads and checks one setting's text: nothing after reporting a fault; an
 // optional setting that is not set reads as empty.
 std::optional<std::string> readText(const Setting& setting) {
@@ -226,6 +253,8 @@ std::optional<std::string> readText(const Setting& setting) {
       return readSeconds(setting.name, kMaxDrainSeconds);
     case Form::Lifetime:
       return readSeconds(setting.name, kMaxLifetimeSeconds);
+    case Form::Choice:
+      return readChoice(setting);
   }
   return std::nullopt;
 }
@@ -300,6 +329,7 @@ std::string nonDefaultChoices(const Settings& settings) {
     text += "; ACCESS_TOKEN_SECONDS " + std::to_string(lifetimes.access);
   if (lifetimes.refresh != kRefreshTokenLifetime)
     text += "; REFRESH_TOKEN_SECONDS " + std::to_string(lifetimes.refresh);
+  if (settings.service.subject == Subject::String) text += "; TOKEN_SUBJECT string";
   return text;
 }
 

@@ -49,6 +49,9 @@ constexpr std::string_view kAccessClaimsPrefix = R"({"admin":true,"exp":)";
 constexpr std::string_view kAccessClaimsSuffix = R"(,"name":"Jon Doe","sub":1})";
 constexpr std::string_view kRefreshClaimsPrefix = R"({"exp":)";
 constexpr std::string_view kRefreshClaimsSuffix = R"(,"sub":1})";
+// The same with the subject as a string.
+constexpr std::string_view kAccessClaimsStringSuffix = R"(,"name":"Jon Doe","sub":"1"})";
+constexpr std::string_view kRefreshClaimsStringSuffix = R"(,"sub":"1"})";
 
 // Large enough for either claims text with any int64 expiry.
 constexpr std::size_t kMaxClaimsText = 96;
@@ -112,20 +115,25 @@ std::string_view claimsText(std::array<char, kMaxClaimsText>& buf, std::string_v
 
 }  // namespace
 
-TokenIssuer::TokenIssuer(const HmacKey& key, Clock clock, TokenLifetimes lifetimes)
-    : key_(key), clock_(std::move(clock)), lifetimes_(lifetimes) {}
+TokenIssuer::TokenIssuer(const HmacKey& key, Clock clock, TokenLifetimes lifetimes, Subject subject)
+    : key_(key),
+      clock_(std::move(clock)),
+      lifetimes_(lifetimes),
+      accessSuffix_(subject == Subject::String ? kAccessClaimsStringSuffix : kAccessClaimsSuffix),
+      refreshSuffix_(subject == Subject::String ? kRefreshClaimsStringSuffix
+                                                : kRefreshClaimsSuffix) {}
 
 http::Outcome TokenIssuer::generateTokenPair(TokenPair& pair) const {
   std::array<char, kMaxClaimsText> buf;
   const std::int64_t accessExp = unixSeconds(clock_()) + lifetimes_.access;
   if (!signedToken(key_, kAccessStart,
-                   claimsText(buf, kAccessClaimsPrefix, accessExp, kAccessClaimsSuffix),
+                   claimsText(buf, kAccessClaimsPrefix, accessExp, accessSuffix_),
                    pair.access_token))
     return http::InternalError{"token signing failed"};
 
   const std::int64_t refreshExp = unixSeconds(clock_()) + lifetimes_.refresh;
   if (!signedToken(key_, kRefreshStart,
-                   claimsText(buf, kRefreshClaimsPrefix, refreshExp, kRefreshClaimsSuffix),
+                   claimsText(buf, kRefreshClaimsPrefix, refreshExp, refreshSuffix_),
                    pair.refresh_token))
     return http::InternalError{"token signing failed"};
   return {};

@@ -36,6 +36,10 @@ struct TokenLifetimes {
   std::int64_t refresh = kRefreshTokenLifetime;
 };
 
+// How issued tokens write the built-in user's subject: the number 1, or the
+// string "1" (a StringOrURI, as RFC 7519 has it, for strict libraries).
+enum class Subject { Number, String };
+
 // An issued token's text in a buffer of its own, long enough for any token
 // the issuer makes.
 struct TokenText {
@@ -56,7 +60,8 @@ struct TokenPair {
 class TokenIssuer {
  public:
   // The key must outlive the issuer.
-  TokenIssuer(const HmacKey& key, Clock clock, TokenLifetimes lifetimes = {});
+  TokenIssuer(const HmacKey& key, Clock clock, TokenLifetimes lifetimes = {},
+              Subject subject = Subject::Number);
 
   // Writes a new pair into `pair`. Reads the clock once per token: the refresh
   // token's reading is taken after the access token is signed. Fails only if
@@ -67,6 +72,9 @@ class TokenIssuer {
   const HmacKey& key_;
   Clock clock_;
   TokenLifetimes lifetimes_;
+  // The claims texts after the expiry, which end with the subject.
+  std::string_view accessSuffix_;
+  std::string_view refreshSuffix_;
 };
 
 // The step at which a token failed verification, in the order of the checks.

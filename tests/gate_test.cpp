@@ -67,6 +67,23 @@ class RotatingGateTest : public GateTest {
   RotatingGateTest() : GateTest(ServiceSettings{kKey, kPassword, kAcceptedKey}) {}
 };
 
+// The gate has no subject rule, with either subject form: any "sub" passes.
+TEST(GateSubject, NoRuleWithEitherSubjectForm) {
+  for (const Subject subject : {Subject::Number, Subject::String}) {
+    struct Fixture : GateTest {
+      using GateTest::bearer;
+      explicit Fixture(Subject s) : GateTest(ServiceSettings{kKey, kPassword, {}, {}, s}) {}
+      void TestBody() override {}
+    } service(subject);
+    for (const char* sub : {"1", "\"1\"", "\"01\"", "\"1.0\"", "2"}) {
+      SCOPED_TRACE(sub);
+      const std::string token = makeToken(
+          hs256Header(), R"({"admin":true,"name":"Jon Doe","sub":)" + std::string(sub) + "}", kKey);
+      EXPECT_EQ(service.bearer("/admin", token).body, kWelcome);
+    }
+  }
+}
+
 TEST_F(GateTest, AuthorizationHeaderRules) {
   const std::string good = login().access_token;
   struct Case {

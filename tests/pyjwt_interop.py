@@ -6,6 +6,9 @@
       one per line; both must verify under the key with PyJWT and carry exactly
       the issued claims, their exp the given lifetimes (by default 900 and
       86400 seconds) from now.
+  pyjwt_interop.py verify-string KEY_FILE TOKENS_FILE
+      The same for tokens issued with the subject as a string, decoded with
+      PyJWT's default checks (its subject check included).
   pyjwt_interop.py make KEY_FILE OUT_FILE
       Writes "ALG TOKEN" lines, one token per HMAC algorithm, made by PyJWT.
 
@@ -31,13 +34,13 @@ def b64_segment(token, index):
     return base64.urlsafe_b64decode(segment + "=" * (-len(segment) % 4))
 
 
-def verify(key, tokens_path, access_lifetime=900, refresh_lifetime=86400):
+def verify(key, tokens_path, access_lifetime=900, refresh_lifetime=86400, sub=1):
     with open(tokens_path, encoding="ascii") as f:
         access, refresh = f.read().split()
     now = int(time.time())
     for name, token, lifetime, expected in (
-        ("access", access, access_lifetime, {"admin": True, "name": "Jon Doe", "sub": 1}),
-        ("refresh", refresh, refresh_lifetime, {"sub": 1}),
+        ("access", access, access_lifetime, {"admin": True, "name": "Jon Doe", "sub": sub}),
+        ("refresh", refresh, refresh_lifetime, {"sub": sub}),
     ):
         if jwt.get_unverified_header(token) != {"alg": "HS256", "typ": "JWT"}:
             fail(f"{name} token: unexpected header")
@@ -45,11 +48,12 @@ def verify(key, tokens_path, access_lifetime=900, refresh_lifetime=86400):
             fail(f"{name} token: header bytes differ")
         # sub is the number 1, which PyJWT 2.10 and later refuse (a StringOrURI
         # must be a string) unless told not to check it; older ones ignore the option.
-        claims = jwt.decode(token, key, algorithms=["HS256"], options={"verify_sub": False})
+        options = {"verify_sub": False} if sub == 1 else {}
+        claims = jwt.decode(token, key, algorithms=["HS256"], options=options)
         exp = claims.pop("exp")
         if type(exp) is not int or not now - 5 <= exp - lifetime <= now + 1:
             fail(f"{name} token: exp {exp!r} is not about {lifetime} s from now")
-        if claims != expected or type(claims["sub"]) is not int:
+        if claims != expected or type(claims["sub"]) is not type(sub):
             fail(f"{name} token: claims {json.dumps(claims)} differ from {json.dumps(expected)}")
         try:
             jwt.decode(token, key + b"x", algorithms=["HS256"], options={"verify_sub": False})
@@ -71,7 +75,7 @@ def make(key, out_path):
 
 def main():
     lifetimes = sys.argv[4:]
-    if (len(sys.argv) not in (4, 6) or sys.argv[1] not in ("verify", "make")
+    if (len(sys.argv) not in (4, 6) or sys.argv[1] not in ("verify", "verify-string", "make")
             or (lifetimes and (sys.argv[1] != "verify" or not all(t.isdigit() for t in lifetimes)))):
         fail(__doc__)
     mode, key_path, path = sys.argv[1:4]
@@ -80,6 +84,8 @@ def main():
     try:
         if mode == "verify":
             verify(key, path, *(int(t) for t in lifetimes))
+        elif mode == "verify-string":
+            verify(key, path, sub="1")
         else:
             make(key, path)
     except jwt.PyJWTError as e:

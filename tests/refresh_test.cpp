@@ -276,5 +276,55 @@ TEST_F(RefreshTest, AlgorithmsAndSubject) {
   EXPECT_EQ(server_.log(), "");
 }
 
+// Issued tokens with the subject as a string, as TOKEN_SUBJECT=string sets.
+class StringSubjectRefreshTest : public RefreshTest {
+ protected:
+  StringSubjectRefreshTest()
+      : RefreshTest(ServiceSettings{kKey, kPassword, {}, {}, Subject::String}) {}
+};
+
+TEST_F(StringSubjectRefreshTest, LoginAndRefreshIssueTheStringSubject) {
+  const std::string access =
+      R"({"admin":true,"exp":)" + std::to_string(kNow + 900) + R"(,"name":"Jon Doe","sub":"1"})";
+  const std::string refresh = R"({"exp":)" + std::to_string(kNow + 86400) + R"(,"sub":"1"})";
+  const TokenPair first = login();
+  EXPECT_EQ(first.access_token, makeToken(hs256Header(), access, kKey));
+  EXPECT_EQ(first.refresh_token, makeToken(hs256Header(), refresh, kKey));
+  auto r = json(R"({"refresh_token":")" + first.refresh_token + R"("})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(pairOf(r).access_token, first.access_token);
+  EXPECT_EQ(pairOf(r).refresh_token, first.refresh_token);
+  EXPECT_EQ(bearer("/admin", first.access_token).body, "Welcome Jon Doe!");
+}
+
+// The subject rule with the numeric subject (the default) and the string one.
+TEST(SubjectRule, NumberAlwaysAndTheStringOneOnlyWhenIssued) {
+  struct Case {
+    const char* sub;
+    int number;  // the status without the setting
+    int string;  // with TOKEN_SUBJECT=string
+  } cases[] = {
+      {"1", 200, 200},       {"\"1\"", 401, 200},     {"\"01\"", 401, 401},
+      {"\"1.0\"", 401, 401}, {"\" 1\"", 401, 401},    {"\"1\\u0000\"", 401, 401},
+      {"2", 401, 401},       {"\"2\"", 401, 401},     {"1.0", 200, 200},
+      {"[\"1\"]", 401, 401}, {"{\"1\":1}", 401, 401},
+  };
+  for (const Subject subject : {Subject::Number, Subject::String}) {
+    struct Fixture : RefreshTest {
+      using RefreshTest::json;
+      explicit Fixture(Subject s) : RefreshTest(ServiceSettings{kKey, kPassword, {}, {}, s}) {}
+      void TestBody() override {}
+    } service(subject);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.sub) + (subject == Subject::String ? " string" : " number"));
+      const std::string claims =
+          R"({"exp":)" + std::to_string(kNow + 10) + R"(,"sub":)" + c.sub + "}";
+      auto r =
+          service.json(R"({"refresh_token":")" + makeToken(hs256Header(), claims, kKey) + R"("})");
+      EXPECT_EQ(r.status, subject == Subject::String ? c.string : c.number) << r.body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace latchkey::testing

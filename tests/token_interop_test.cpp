@@ -121,6 +121,16 @@ TEST_F(PyJwtInterop, PyJwtReadsSetLifetimes) {
       << readFile(log());
 }
 
+TEST_F(PyJwtInterop, PyJwtsDefaultChecksAcceptTheStringSubject) {
+  const HmacKey key(keyBytes_);
+  const auto pair = testing::issuePair(TokenIssuer(key, systemClock(), {}, Subject::String));
+  const fs::path tokens = dir_.path() / "issued";
+  writeFile(tokens, pair.access_token + "\n" + pair.refresh_token + "\n");
+  EXPECT_EQ(run({kPython, script(), "verify-string", keyFile().string(), tokens.string()}, log()),
+            0)
+      << readFile(log());
+}
+
 TEST_F(PyJwtInterop, PyJwtTokensVerify) {
   const fs::path made = dir_.path() / "made";
   ASSERT_EQ(run({kPython, script(), "make", keyFile().string(), made.string()}, log()), 0)

@@ -179,6 +179,20 @@ TEST_F(IssueTest, LifetimesSetTheExpiryOfEachToken) {
   }
 }
 
+TEST_F(IssueTest, StringSubjectChangesOnlyTheSubject) {
+  ScriptedClock clock({atSecond(kT), atSecond(kT)});
+  const auto pair = testing::issuePair(TokenIssuer(key_, clock.clock(), {}, Subject::String));
+  for (const std::string* token : {&pair.access_token, &pair.refresh_token}) {
+    EXPECT_EQ(split(*token).header, kHeaderSegment);
+    EXPECT_EQ(split(*token).signature,
+              b64url(testing::hmac(Algorithm::HS256, kKey,
+                                   split(*token).header + "." + split(*token).claims)));
+  }
+  EXPECT_EQ(b64urlDecode(split(pair.access_token).claims),
+            R"({"admin":true,"exp":1700000900,"name":"Jon Doe","sub":"1"})");
+  EXPECT_EQ(b64urlDecode(split(pair.refresh_token).claims), R"({"exp":1700086400,"sub":"1"})");
+}
+
 TEST_F(IssueTest, SameSecondGivesIdenticalPairs) {
   ScriptedClock first({atSecond(kT, 10ms), atSecond(kT, 20ms)});
   ScriptedClock second({atSecond(kT, 500ms), atSecond(kT, 990ms)});

@@ -349,6 +349,42 @@ TEST(CommandLine, TokenLifetimeSettingsAreCheckedAndNamed) {
   EXPECT_FALSE(testing::portAnswers(1323));
 }
 
+TEST(CommandLine, TokenSubjectTakesOnlyString) {
+  const Env base = {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}};
+  for (const char* value : {"String", "number", "string ", "1", "string,string"}) {
+    SCOPED_TRACE(value);
+    Env env = base;
+    env["TOKEN_SUBJECT"] = value;
+    for (const bool check : {false, true}) {
+      Process p(LATCHKEY_BINARY, env,
+                check ? std::vector<std::string>{"--check"} : std::vector<std::string>{});
+      EXPECT_EQ(p.wait(), 2);
+      EXPECT_EQ(p.out(), "");
+      EXPECT_EQ(p.err(),
+                "latchkey: the setting TOKEN_SUBJECT is not one of: string (the value is not "
+                "repeated here)\n");
+    }
+  }
+  const std::string ok = "settings ok; signing key fingerprint " + expectedFingerprint(kKey);
+  // Named in --check's line after the lifetimes.
+  const std::pair<Env, std::string> choices[] = {
+      {{{"TOKEN_SUBJECT", ""}}, ok},
+      {{{"TOKEN_SUBJECT", "string"}}, ok + "; TOKEN_SUBJECT string"},
+      {{{"TOKEN_SUBJECT", "string"}, {"ACCESS_TOKEN_SECONDS", "60"}},
+       ok + "; ACCESS_TOKEN_SECONDS 60; TOKEN_SUBJECT string"},
+  };
+  for (const auto& [more, line] : choices) {
+    SCOPED_TRACE(line);
+    Env env = base;
+    env.insert(more.begin(), more.end());
+    Process p(LATCHKEY_BINARY, env, {"--check"});
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(p.out(), line + "\n");
+    EXPECT_EQ(p.err(), "");
+  }
+  EXPECT_FALSE(testing::portAnswers(1323));
+}
+
 TEST(CommandLine, ProbeWantsTheGreeting) {
   const std::string greeting = answer("200 OK", "Hello, World!");
   // The silent service is waited for until the probe's own deadline; on a
