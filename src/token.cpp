@@ -206,21 +206,32 @@ std::optional<double> plainInteger(std::string_view text) {
   return static_cast<double>(n);
 }
 
+// The claims text's end after the expiry when it is one the issuer writes,
+// and whether its subject is the string; nothing for any other text.
+std::optional<std::pair<std::size_t, bool>> issuedSuffix(std::string_view text, bool access) {
+  const std::string_view number = access ? kAccessClaimsSuffix : kRefreshClaimsSuffix;
+  const std::string_view string = access ? kAccessClaimsStringSuffix : kRefreshClaimsStringSuffix;
+  if (text.ends_with(number)) return std::pair{number.size(), false};
+  if (text.ends_with(string)) return std::pair{string.size(), true};
+  return std::nullopt;
+}
+
 // Reads claims that are exactly the text of an issued access or refresh token
-// (an expiry of up to 15 digits) into values, as the general reader would
-// read them: the same members in the same order, every number a double.
-// Any other text, even one that differs by a blank, is left to the general
-// reader; false then, and `claims` is untouched.
+// (an expiry of up to 15 digits, the subject either the number or the string)
+// into values, as the general reader would read them: the same members in the
+// same order, every number a double. Any other text, even one that differs by
+// a blank, is left to the general reader; false then, and `claims` is
+// untouched.
 // It pays: without it callgrind counts 10% more instructions per GET /private
 // (20,506 against 18,594) and 3.4% more per POST /token (38,971 against 37,707).
 bool readIssuedClaims(std::string_view text, json::object& claims) {
-  const bool access = text.starts_with(kAccessClaimsPrefix) && text.ends_with(kAccessClaimsSuffix);
-  if (!access && !(text.starts_with(kRefreshClaimsPrefix) && text.ends_with(kRefreshClaimsSuffix)))
-    return false;
+  const bool access = text.starts_with(kAccessClaimsPrefix);
+  if (!access && !text.starts_with(kRefreshClaimsPrefix)) return false;
+  const auto suffix = issuedSuffix(text, access);
+  if (!suffix) return false;
   const std::size_t prefix = access ? kAccessClaimsPrefix.size() : kRefreshClaimsPrefix.size();
-  const std::size_t suffix = access ? kAccessClaimsSuffix.size() : kRefreshClaimsSuffix.size();
-  if (text.size() <= prefix + suffix) return false;
-  const auto exp = plainInteger(text.substr(prefix, text.size() - prefix - suffix));
+  if (text.size() <= prefix + suffix->first) return false;
+  const auto exp = plainInteger(text.substr(prefix, text.size() - prefix - suffix->first));
   if (!exp) return false;
   if (access) {
     claims.reserve(4);
@@ -231,7 +242,10 @@ bool readIssuedClaims(std::string_view text, json::object& claims) {
     claims.reserve(2);
     claims.emplace("exp", *exp);
   }
-  claims.emplace("sub", 1.0);
+  if (suffix->second)
+    claims.emplace("sub", "1");
+  else
+    claims.emplace("sub", 1.0);
   return true;
 }
 

@@ -331,7 +331,8 @@ TEST_F(VerifyTest, Rules) {
 
 // The issued header and claims are read into values without the general
 // reader. What that gives must be what the general reader gives for the same
-// bytes, which a blank after them sends through it; texts that only look
+// bytes (with either subject, the number or the string), which a blank after
+// them sends through it; texts that only look
 // issued (a leading zero, a sign, a fraction, too many digits) are read, or
 // refused, as the general reader reads them.
 TEST_F(VerifyTest, IssuedTextsReadAsTheGeneralReaderReadsThem) {
@@ -343,7 +344,9 @@ TEST_F(VerifyTest, IssuedTextsReadAsTheGeneralReaderReadsThem) {
         "99999999999999999999", "01", "-1", "1.5", "1e3", "", "1x"}) {
     for (const std::string& claims :
          {R"({"admin":true,"exp":)" + exp + R"(,"name":"Jon Doe","sub":1})",
-          R"({"exp":)" + exp + R"(,"sub":1})"}) {
+          R"({"exp":)" + exp + R"(,"sub":1})",
+          R"({"admin":true,"exp":)" + exp + R"(,"name":"Jon Doe","sub":"1"})",
+          R"({"exp":)" + exp + R"(,"sub":"1"})"}) {
       SCOPED_TRACE(claims);
       const auto issued = verifyToken(makeToken(header, claims, kKey), select_, 0);
       const auto general = verifyToken(makeToken(header + " ", claims + " ", kKey), select_, 0);
