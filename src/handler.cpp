@@ -90,13 +90,14 @@ net::awaitable<void> bindRequestBody(http::RequestContext& ctx, tokenReqBody& bo
 }
 
 handler::handler(const std::string& loginPassword, TokenKeys keys, const TokenIssuer& issuer,
-                 Clock clock, Subject subject)
+                 Clock clock, Subject subject, std::int64_t leewaySeconds)
     : loginPassword_(loginPassword),
       issuer_(issuer),
       // Every HMAC algorithm is accepted here under the same keys.
       refreshKey_([keys](Algorithm) { return keys; }),
       clock_(std::move(clock)),
-      subject_(subject) {}
+      subject_(subject),
+      leeway_(leewaySeconds) {}
 
 net::awaitable<http::Outcome> handler::login(http::RequestContext& ctx) const {
   http::FormFields* fields = co_await ctx.form();
@@ -130,8 +131,8 @@ net::awaitable<http::Outcome> handler::token(http::RequestContext& ctx) const {
   // Whatever the binding met, the token text decides: an empty one fails below.
   co_await bindRequestBody(ctx, body);
 
-  auto verified =
-      verifyToken(body.RefreshToken, refreshKey_, unixSeconds(clock_()), ctx.requestStorage());
+  auto verified = verifyToken(body.RefreshToken, refreshKey_, unixSeconds(clock_()),
+                              ctx.requestStorage(), leeway_);
   metrics::countTokenCheck(metrics::Checker::refresh, verified);
   if (const auto* failure = std::get_if<TokenFailure>(&verified))
     // Not a StatusError: answered 500, its reason neither sent nor logged.

@@ -28,9 +28,10 @@ class handler {
  public:
   // POST /token accepts tokens under `keys` (which must outlive the handler)
   // whose subject is the user's as `subject` writes it (the number always, the
-  // string "1" too with Subject::String); every pair is issued by `issuer`.
+  // string "1" too with Subject::String) and whose time claims are at most
+  // `leewaySeconds` past their edges; every pair is issued by `issuer`.
   handler(const std::string& loginPassword, TokenKeys keys, const TokenIssuer& issuer, Clock clock,
-          Subject subject = Subject::Number);
+          Subject subject = Subject::Number, std::int64_t leewaySeconds = 0);
 
   // POST /login: form fields username and password.
   net::awaitable<http::Outcome> login(http::RequestContext& ctx) const;
@@ -45,6 +46,7 @@ class handler {
   KeySelector refreshKey_;
   Clock clock_;
   Subject subject_;
+  std::int64_t leeway_;
 };
 
 }  // namespace latchkey

@@ -28,10 +28,11 @@ net::awaitable<http::Outcome> refuse(http::Outcome error) {
 
 }  // namespace
 
-http::Middleware isLoggedIn(TokenKeys keys, Clock clock) {
+http::Middleware isLoggedIn(TokenKeys keys, Clock clock, std::int64_t leewaySeconds) {
   struct Gate {
     KeySelector selectKey;
     Clock clock;
+    std::int64_t leeway;
   };
   // Only HS256 under the service's own keys. verifyToken asks only for the
   // HMACs it knows ("none" and the public-key names fail before it asks);
@@ -41,7 +42,7 @@ http::Middleware isLoggedIn(TokenKeys keys, Clock clock) {
       std::make_shared<const Gate>(Gate{[keys](Algorithm algorithm) -> TokenKeys {
                                           return algorithm == Algorithm::HS256 ? keys : TokenKeys{};
                                         },
-                                        std::move(clock)});
+                                        std::move(clock), leewaySeconds});
   return [gate](http::RequestHandler next) -> http::RequestHandler {
     // Not a coroutine itself: a request that passes goes on to the next handler
     // without a frame of the gate's own.
@@ -57,8 +58,8 @@ http::Middleware isLoggedIn(TokenKeys keys, Clock clock) {
           }
           std::string_view text = auth.substr(kScheme.size() + 1);
 
-          auto verified =
-              verifyToken(text, gate->selectKey, unixSeconds(gate->clock()), ctx.requestStorage());
+          auto verified = verifyToken(text, gate->selectKey, unixSeconds(gate->clock()),
+                                      ctx.requestStorage(), gate->leeway);
           metrics::countTokenCheck(metrics::Checker::gate, verified);
           if (std::holds_alternative<TokenFailure>(verified)) return refuse(errInvalidJwt());
           ctx.set(kUserSlot, std::move(std::get<ParsedToken>(verified)));

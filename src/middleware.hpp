@@ -15,8 +15,8 @@ inline constexpr std::string_view kUserSlot = "user";
 // from the "Authorization" header ("Bearer" scheme), accepts HS256 tokens
 // under `keys` only (the signing key, and the accepted key if there is one),
 // and stores the admitted token in the slot "user". The keys must outlive the
-// gate.
-http::Middleware isLoggedIn(TokenKeys keys, Clock clock);
+// gate. The time claims may be `leewaySeconds` past their edges.
+http::Middleware isLoggedIn(TokenKeys keys, Clock clock, std::int64_t leewaySeconds = 0);
 
 // Runs `next` only for a token whose `admin` claim is the JSON boolean true.
 // Runs behind isLoggedIn.

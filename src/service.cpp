@@ -22,8 +22,9 @@ Service::Service(ServiceSettings settings, Clock clock)
                        : std::optional<HmacKey>(std::in_place, settings_.acceptedSigningKey)),
       keys_(&key_, acceptedKey_ ? &*acceptedKey_ : nullptr),
       issuer_(key_, clock, settings_.lifetimes, settings_.subject),
-      isLoggedIn_(isLoggedIn(keys_, clock)),
-      handler_(settings_.loginPassword, keys_, issuer_, clock, settings_.subject) {
+      isLoggedIn_(isLoggedIn(keys_, clock, settings_.clockSkewSeconds)),
+      handler_(settings_.loginPassword, keys_, issuer_, clock, settings_.subject,
+               settings_.clockSkewSeconds) {
   using Ctx = http::RequestContext;
   const handler* h = &handler_;
   router_.add("GET", "/", greeting);

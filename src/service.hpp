@@ -25,6 +25,9 @@ struct ServiceSettings {
   // How issued tokens write the subject; POST /token also takes the string
   // "1" as the user's subject when it is Subject::String.
   Subject subject = Subject::Number;
+  // Seconds that exp, iat and nbf may be past their edges wherever a token is
+  // checked (the gate and POST /token), for clocks a little apart.
+  std::int64_t clockSkewSeconds = 0;
 };
 
 // Everything the requests share, read-only once built: settings, keys, issuer,

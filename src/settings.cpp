@@ -32,6 +32,8 @@ constexpr int kMaxDrainSeconds = 3600;
 // The longest token lifetime that ACCESS_TOKEN_SECONDS and
 // REFRESH_TOKEN_SECONDS may ask for: a year.
 constexpr int kMaxLifetimeSeconds = 365 * 24 * 60 * 60;
+// The most leeway that CLOCK_SKEW_SECONDS may give the time claims.
+constexpr int kMaxClockSkewSeconds = 300;
 
 // Whether a setting may be left out. An optional one whose variables are
 // empty counts as unset (as an env file's NAME= leaves it); but a file it
@@ -45,6 +47,7 @@ enum class Form {
   Address,   // NAME: host:port, as the listener parses it
   Seconds,   // NAME: a whole number from 1 to kMaxDrainSeconds
   Lifetime,  // NAME: a whole number from 1 to kMaxLifetimeSeconds
+  Skew,      // NAME: a whole number from 0 to kMaxClockSkewSeconds
   Choice,    // NAME: one of the words in the setting's `choices`
 };
 
@@ -63,7 +66,7 @@ struct Setting {
   std::string_view choices = {};
 };
 
-std::optional<int> parseSeconds(std::string_view text, int max = kMaxDrainSeconds);
+std::optional<int> parseSeconds(std::string_view text, int max = kMaxDrainSeconds, int min = 1);
 bool metricsHaveAPortOfTheirOwn(const Settings& settings);
 
 // Every setting, in the order they are read and their faults reported. An
@@ -88,6 +91,10 @@ constexpr Setting kSettings[] = {
     {"REFRESH_TOKEN_SECONDS", Form::Lifetime, Presence::Optional,
      [](Settings& s, std::string v) {
        s.service.lifetimes.refresh = parseSeconds(v, kMaxLifetimeSeconds).value_or(0);
+     }},
+    {"CLOCK_SKEW_SECONDS", Form::Skew, Presence::Optional,
+     [](Settings& s, std::string v) {
+       s.service.clockSkewSeconds = parseSeconds(v, kMaxClockSkewSeconds, 0).value_or(0);
      }},
     {"TOKEN_SUBJECT", Form::Choice, Presence::Optional,
      [](Settings& s, std::string) { s.service.subject = Subject::String; }, nullptr, "string"},
@@ -178,11 +185,12 @@ std::string_view envView(const char* name) {
   return value ? std::string_view(value) : std::string_view();
 }
 
-std::optional<int> parseSeconds(std::string_view text, int max) {
-  int seconds = 0;
-  const bool digits = text.size() <= 9 && text.find_first_not_of("0123456789") == text.npos;
+std::optional<int> parseSeconds(std::string_view text, int max, int min) {
+  int seconds = -1;
+  const bool digits =
+      !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == text.npos;
   if (digits) std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (seconds < 1 || seconds > max) return std::nullopt;
+  if (seconds < min || seconds > max) return std::nullopt;
   return seconds;
 }
 
@@ -204,13 +212,13 @@ std::optional<http::ListenAddress> readAddress(const char* name, bool& ok) {
   return std::get<http::ListenAddress>(parsed);
 }
 
-// DRAIN_SECONDS and its like, from 1 to `max`: nothing after reporting a
+// DRAIN_SECONDS and its like, from `min` to `max`: nothing after reporting a
 // malformed value.
-std::optional<std::string> readSeconds(const char* name, int max) {
+std::optional<std::string> readSeconds(const char* name, int max, int min = 1) {
   const std::string_view text = envView(name);
-  if (!text.empty() && !parseSeconds(text, max)) {
-    std::cerr << "latchkey: the setting " << name << " is not a whole number of seconds from 1 to "
-              << max << " (the value is not repeated here)\n";
+  if (!text.empty() && !parseSeconds(text, max, min)) {
+    std::cerr << "latchkey: the setting " << name << " is not a whole number of seconds from "
+              << min << " to " << max << " (the value is not repeated here)\n";
     return std::nullopt;
   }
   return std::string(text);
@@ -253,6 +261,8 @@ std::optional<std::string> readText(const Setting& setting) {
       return readSeconds(setting.name, kMaxDrainSeconds);
     case Form::Lifetime:
       return readSeconds(setting.name, kMaxLifetimeSeconds);
+    case Form::Skew:
+      return readSeconds(setting.name, kMaxClockSkewSeconds, 0);
     case Form::Choice:
       return readChoice(setting);
   }
@@ -329,6 +339,8 @@ std::string nonDefaultChoices(const Settings& settings) {
     text += "; ACCESS_TOKEN_SECONDS " + std::to_string(lifetimes.access);
   if (lifetimes.refresh != kRefreshTokenLifetime)
     text += "; REFRESH_TOKEN_SECONDS " + std::to_string(lifetimes.refresh);
+  if (settings.service.clockSkewSeconds != 0)
+    text += "; CLOCK_SKEW_SECONDS " + std::to_string(settings.service.clockSkewSeconds);
   if (settings.service.subject == Subject::String) text += "; TOKEN_SUBJECT string";
   return text;
 }

@@ -267,19 +267,33 @@ std::optional<std::int64_t> timeClaim(const json::value& v) {
   return t;
 }
 
+// a - b and a + b, held at the ends of the int64 range instead of wrapping.
+std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  return __builtin_sub_overflow(a, b, &r) ? std::numeric_limits<std::int64_t>::min() : r;
+}
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::int64_t>::max() : r;
+}
+
 // Checks exp, iat and nbf (each at most once in an object) and returns the
-// first of them, in that order, that fails.
-std::optional<TokenFailure> checkTimeClaims(const json::object& claims, std::int64_t now) {
+// first of them, in that order, that fails. Each may be `leeway` seconds past
+// its edge: exp that long ago, iat and nbf that far ahead.
+std::optional<TokenFailure> checkTimeClaims(const json::object& claims, std::int64_t now,
+                                            std::int64_t leeway) {
+  const std::int64_t earliest = saturatingSub(now, leeway);
+  const std::int64_t latest = saturatingAdd(now, leeway);
   bool expired = false, early = false, notYet = false;
   for (const auto& member : claims) {
     const std::string_view key = member.key();
     if (key.size() != 3) continue;
     if (key == "exp") {
-      if (const auto t = timeClaim(member.value())) expired = !(now <= *t);
+      if (const auto t = timeClaim(member.value())) expired = !(earliest <= *t);
     } else if (key == "iat") {
-      if (const auto t = timeClaim(member.value())) early = !(now >= *t);
+      if (const auto t = timeClaim(member.value())) early = !(latest >= *t);
     } else if (key == "nbf") {
-      if (const auto t = timeClaim(member.value())) notYet = !(now >= *t);
+      if (const auto t = timeClaim(member.value())) notYet = !(latest >= *t);
     }
   }
   if (expired) return TokenFailure::Expired;
@@ -348,7 +362,8 @@ std::optional<Segments> splitSegments(std::string_view token) {
 std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
                                                     const KeySelector& selectKey,
                                                     std::int64_t nowUnixSeconds,
-                                                    json::storage_ptr storage) {
+                                                    json::storage_ptr storage,
+                                                    std::int64_t leewaySeconds) {
   const std::optional<Segments> segments = splitSegments(token);
   if (!segments) return TokenFailure::Segments;
   const std::string_view headerSegment = segments->header;
@@ -420,7 +435,8 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
 
   // 9. The time claims, last: they mean something only in claims that the
   // signature vouches for.
-  if (const auto timeFailure = checkTimeClaims(parsed.claims, nowUnixSeconds)) return *timeFailure;
+  if (const auto timeFailure = checkTimeClaims(parsed.claims, nowUnixSeconds, leewaySeconds))
+    return *timeFailure;
   return parsed;
 }
 

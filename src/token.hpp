@@ -128,12 +128,12 @@ using KeySelector = std::function<TokenKeys(Algorithm)>;
 // selector gives for that algorithm; the signature (under the first key, else
 // under the second); then the claims (a JSON
 // object, or null for none) and the time claims exp, iat and nbf against now
-// (Unix seconds). Every failure is final, and no caller tells one from
-// another: the order only decides what a forged token can cost. Before the
-// signature is checked nothing is built from the token (the header is scanned
-// for its grammar and its "alg" member only, and the issued header's segment
-// is known as it is), so a token made without the key costs about its own
-// size; header and claims are decoded into the ParsedToken only once the
+// (Unix seconds), each allowed `leewaySeconds` past its edge (clocks a little
+// apart: exp that long ago, iat and nbf that far ahead). Every failure is final, and no caller
+// tells one from another: the order only decides what a forged token can cost. Before the signature
+// is checked nothing is built from the token (the header is scanned for its grammar and its "alg"
+// member only, and the issued header's segment is known as it is), so a token made without the key
+// costs about its own size; header and claims are decoded into the ParsedToken only once the
 // signature shows that the key's holder wrote them.
 //
 // Memory exhaustion, and whatever the selector throws, propagates: it is no
@@ -144,6 +144,7 @@ using KeySelector = std::function<TokenKeys(Algorithm)>;
 std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
                                                     const KeySelector& selectKey,
                                                     std::int64_t nowUnixSeconds,
-                                                    boost::json::storage_ptr storage = {});
+                                                    boost::json::storage_ptr storage = {},
+                                                    std::int64_t leewaySeconds = 0);
 
 }  // namespace latchkey

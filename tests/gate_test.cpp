@@ -84,6 +84,36 @@ TEST(GateSubject, NoRuleWithEitherSubjectForm) {
   }
 }
 
+// CLOCK_SKEW_SECONDS reaches both checkers: the gate and POST /token take
+// time claims that many seconds past their edges, not one more; without it
+// not even one.
+TEST(ClockSkew, BothCheckersTakeTheLeeway) {
+  for (const std::int64_t skew : {0, 5}) {
+    struct Fixture : GateTest {
+      using GateTest::bearer;
+      using GateTest::post;
+      explicit Fixture(std::int64_t s)
+          : GateTest(ServiceSettings{kKey, kPassword, {}, {}, Subject::Number, s}) {}
+      void TestBody() override {}
+    } service(skew);
+    for (const std::int64_t beyond : {skew, skew + 1}) {
+      for (const std::string& claim : {R"("exp":)" + std::to_string(kNow - beyond),
+                                       R"("nbf":)" + std::to_string(kNow + beyond),
+                                       R"("iat":)" + std::to_string(kNow + beyond)}) {
+        SCOPED_TRACE(claim + ", skew " + std::to_string(skew));
+        const std::string token =
+            makeToken(hs256Header(), R"({"name":"Jon Doe","sub":1,)" + claim + "}", kKey);
+        const bool passes = beyond == skew;
+        EXPECT_EQ(service.bearer("/private", token).status, passes ? 200 : 401);
+        EXPECT_EQ(
+            service.post("/token", "application/json", R"({"refresh_token":")" + token + R"("})")
+                .status,
+            passes ? 200 : 500);
+      }
+    }
+  }
+}
+
 TEST_F(GateTest, AuthorizationHeaderRules) {
   const std::string good = login().access_token;
   struct Case {

@@ -329,6 +329,40 @@ TEST_F(VerifyTest, Rules) {
   EXPECT_EQ(std::get<ParsedToken>(trailing).claims.at("sub"), 1.0);
 }
 
+// With a leeway each time claim passes that many seconds past its edge and
+// fails one second later; a leeway of 0 is the rule without one. Extreme
+// values neither wrap round nor pass.
+TEST_F(VerifyTest, LeewayWidensEachTimeClaimsEdge) {
+  for (const std::int64_t leeway : {0, 1, 300}) {
+    for (const std::int64_t beyond : {leeway, leeway + 1}) {
+      const bool passes = beyond == leeway;
+      struct Claim {
+        const char* name;
+        std::int64_t value;  // where the claim puts the edge
+        F failure;
+      } claims[] = {
+          {"exp", kNow - beyond, F::Expired},
+          {"iat", kNow + beyond, F::IssuedInFuture},
+          {"nbf", kNow + beyond, F::NotYetValid},
+      };
+      for (const auto& c : claims) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(beyond) + "s past, leeway " +
+                     std::to_string(leeway));
+        const std::string token =
+            withClaims(R"({")" + std::string(c.name) + R"(":)" + std::to_string(c.value) + "}");
+        EXPECT_EQ(outcome(verifyToken(token, select_, kNow, {}, leeway)),
+                  passes ? "pass" : describe(c.failure));
+      }
+    }
+  }
+  const std::string far = withClaims(R"({"exp":-1e19,"iat":1e19,"nbf":1e19})");
+  EXPECT_EQ(outcome(verifyToken(far, select_, kNow, {}, 300)), describe(F::Expired));
+  // A clock near the end of the range: now + leeway is held there, not wrapped.
+  EXPECT_EQ(outcome(verifyToken(withClaims(R"({"iat":9223372036854774784})"), select_,
+                                std::numeric_limits<std::int64_t>::max() - 1, {}, 300)),
+            "pass");
+}
+
 // The issued header and claims are read into values without the general
 // reader. What that gives must be what the general reader gives for the same
 // bytes (with either subject, the number or the string), which a blank after

@@ -385,6 +385,39 @@ TEST(CommandLine, TokenSubjectTakesOnlyString) {
   EXPECT_FALSE(testing::portAnswers(1323));
 }
 
+TEST(CommandLine, ClockSkewIsFromZeroTo300) {
+  const Env base = {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}};
+  for (const char* value : {"-1", "301", "5s", " 5", "1e2", "0x10", "99999999999999"}) {
+    SCOPED_TRACE(value);
+    Env env = base;
+    env["CLOCK_SKEW_SECONDS"] = value;
+    for (const bool check : {false, true}) {
+      Process p(LATCHKEY_BINARY, env,
+                check ? std::vector<std::string>{"--check"} : std::vector<std::string>{});
+      EXPECT_EQ(p.wait(), 2);
+      EXPECT_EQ(p.out(), "");
+      EXPECT_EQ(p.err(),
+                "latchkey: the setting CLOCK_SKEW_SECONDS is not a whole number of seconds from 0 "
+                "to 300 (the value is not repeated here)\n");
+    }
+  }
+  const std::string ok = "settings ok; signing key fingerprint " + expectedFingerprint(kKey);
+  // 0 is the rule without the setting, and so not named.
+  for (const auto& [value, line] : {std::pair<std::string, std::string>{"", ok},
+                                    {"0", ok},
+                                    {"1", ok + "; CLOCK_SKEW_SECONDS 1"},
+                                    {"300", ok + "; CLOCK_SKEW_SECONDS 300"}}) {
+    SCOPED_TRACE(value);
+    Env env = base;
+    env["CLOCK_SKEW_SECONDS"] = value;
+    Process p(LATCHKEY_BINARY, env, {"--check"});
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(p.out(), line + "\n");
+    EXPECT_EQ(p.err(), "");
+  }
+  EXPECT_FALSE(testing::portAnswers(1323));
+}
+
 TEST(CommandLine, ProbeWantsTheGreeting) {
   const std::string greeting = answer("200 OK", "Hello, World!");
   // The silent service is waited for until the probe's own deadline; on a
