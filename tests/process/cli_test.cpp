@@ -283,7 +283,9 @@ std::string answer(const std::string& status, const std::string& body) {
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
-TEST(CommandLine, TokenLifetimeSettingsAreCheckedAndNamed) {
+// The token options: each fault named, at start-up and by --check alike, and
+// each choice that differs from the default named in --check's line.
+TEST(CommandLine, TokenOptionsAreCheckedAndNamed) {
   const Env base = {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}};
   const auto with = [&](Env more) {
     more.insert(base.begin(), base.end());
@@ -298,7 +300,8 @@ TEST(CommandLine, TokenLifetimeSettingsAreCheckedAndNamed) {
   struct Fault {
     Env env;
     std::string err;
-  } faults[] = {
+  };
+  std::vector<Fault> faults = {
       {{{"ACCESS_TOKEN_SECONDS", "0"}}, "latchkey: the setting ACCESS_TOKEN_SECONDS" + range},
       {{{"ACCESS_TOKEN_SECONDS", "31536001"}},
        "latchkey: the setting ACCESS_TOKEN_SECONDS" + range},
@@ -315,6 +318,14 @@ TEST(CommandLine, TokenLifetimeSettingsAreCheckedAndNamed) {
       {{{"ACCESS_TOKEN_SECONDS", "601"}, {"REFRESH_TOKEN_SECONDS", "600"}}, order},
       {{{"REFRESH_TOKEN_SECONDS", "899"}}, order},
   };
+  for (const char* value : {"String", "number", "string ", "1", "string,string"})
+    faults.push_back({{{"TOKEN_SUBJECT", value}},
+                      "latchkey: the setting TOKEN_SUBJECT is not one of: string (the value is "
+                      "not repeated here)\n"});
+  for (const char* value : {"-1", "301", "5s", " 5", "1e2", "0x10", "99999999999999"})
+    faults.push_back({{{"CLOCK_SKEW_SECONDS", value}},
+                      "latchkey: the setting CLOCK_SKEW_SECONDS is not a whole number of seconds "
+                      "from 0 to 300 (the value is not repeated here)\n"});
   for (const auto& f : faults) {
     SCOPED_TRACE(f.err);
     for (const bool check : {false, true}) {
@@ -338,81 +349,21 @@ TEST(CommandLine, TokenLifetimeSettingsAreCheckedAndNamed) {
        ok + "; ACCESS_TOKEN_SECONDS 31536000; REFRESH_TOKEN_SECONDS 31536000"},
       {{{"ACCESS_TOKEN_SECONDS", "600"}, {"REFRESH_TOKEN_SECONDS", "600"}},
        ok + "; ACCESS_TOKEN_SECONDS 600; REFRESH_TOKEN_SECONDS 600"},
+      {{{"TOKEN_SUBJECT", ""}}, ok},
+      {{{"TOKEN_SUBJECT", "string"}}, ok + "; TOKEN_SUBJECT string"},
+      // 0 is the rule without the setting, and so not named.
+      {{{"CLOCK_SKEW_SECONDS", ""}}, ok},
+      {{{"CLOCK_SKEW_SECONDS", "0"}}, ok},
+      {{{"CLOCK_SKEW_SECONDS", "1"}}, ok + "; CLOCK_SKEW_SECONDS 1"},
+      // In one order, the table's.
+      {{{"TOKEN_SUBJECT", "string"}, {"CLOCK_SKEW_SECONDS", "300"}, {"ACCESS_TOKEN_SECONDS", "60"}},
+       ok + "; ACCESS_TOKEN_SECONDS 60; CLOCK_SKEW_SECONDS 300; TOKEN_SUBJECT string"},
   };
   for (const auto& c : choices) {
     SCOPED_TRACE(c.line);
     Process p(LATCHKEY_BINARY, with(c.env), {"--check"});
     EXPECT_EQ(p.wait(), 0) << p.err();
     EXPECT_EQ(p.out(), c.line + "\n");
-    EXPECT_EQ(p.err(), "");
-  }
-  EXPECT_FALSE(testing::portAnswers(1323));
-}
-
-TEST(CommandLine, TokenSubjectTakesOnlyString) {
-  const Env base = {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}};
-  for (const char* value : {"String", "number", "string ", "1", "string,string"}) {
-    SCOPED_TRACE(value);
-    Env env = base;
-    env["TOKEN_SUBJECT"] = value;
-    for (const bool check : {false, true}) {
-      Process p(LATCHKEY_BINARY, env,
-                check ? std::vector<std::string>{"--check"} : std::vector<std::string>{});
-      EXPECT_EQ(p.wait(), 2);
-      EXPECT_EQ(p.out(), "");
-      EXPECT_EQ(p.err(),
-                "latchkey: the setting TOKEN_SUBJECT is not one of: string (the value is not "
-                "repeated here)\n");
-    }
-  }
-  const std::string ok = "settings ok; signing key fingerprint " + expectedFingerprint(kKey);
-  // Named in --check's line after the lifetimes.
-  const std::pair<Env, std::string> choices[] = {
-      {{{"TOKEN_SUBJECT", ""}}, ok},
-      {{{"TOKEN_SUBJECT", "string"}}, ok + "; TOKEN_SUBJECT string"},
-      {{{"TOKEN_SUBJECT", "string"}, {"ACCESS_TOKEN_SECONDS", "60"}},
-       ok + "; ACCESS_TOKEN_SECONDS 60; TOKEN_SUBJECT string"},
-  };
-  for (const auto& [more, line] : choices) {
-    SCOPED_TRACE(line);
-    Env env = base;
-    env.insert(more.begin(), more.end());
-    Process p(LATCHKEY_BINARY, env, {"--check"});
-    EXPECT_EQ(p.wait(), 0) << p.err();
-    EXPECT_EQ(p.out(), line + "\n");
-    EXPECT_EQ(p.err(), "");
-  }
-  EXPECT_FALSE(testing::portAnswers(1323));
-}
-
-TEST(CommandLine, ClockSkewIsFromZeroTo300) {
-  const Env base = {{"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}};
-  for (const char* value : {"-1", "301", "5s", " 5", "1e2", "0x10", "99999999999999"}) {
-    SCOPED_TRACE(value);
-    Env env = base;
-    env["CLOCK_SKEW_SECONDS"] = value;
-    for (const bool check : {false, true}) {
-      Process p(LATCHKEY_BINARY, env,
-                check ? std::vector<std::string>{"--check"} : std::vector<std::string>{});
-      EXPECT_EQ(p.wait(), 2);
-      EXPECT_EQ(p.out(), "");
-      EXPECT_EQ(p.err(),
-                "latchkey: the setting CLOCK_SKEW_SECONDS is not a whole number of seconds from 0 "
-                "to 300 (the value is not repeated here)\n");
-    }
-  }
-  const std::string ok = "settings ok; signing key fingerprint " + expectedFingerprint(kKey);
-  // 0 is the rule without the setting, and so not named.
-  for (const auto& [value, line] : {std::pair<std::string, std::string>{"", ok},
-                                    {"0", ok},
-                                    {"1", ok + "; CLOCK_SKEW_SECONDS 1"},
-                                    {"300", ok + "; CLOCK_SKEW_SECONDS 300"}}) {
-    SCOPED_TRACE(value);
-    Env env = base;
-    env["CLOCK_SKEW_SECONDS"] = value;
-    Process p(LATCHKEY_BINARY, env, {"--check"});
-    EXPECT_EQ(p.wait(), 0) << p.err();
-    EXPECT_EQ(p.out(), line + "\n");
     EXPECT_EQ(p.err(), "");
   }
   EXPECT_FALSE(testing::portAnswers(1323));
