@@ -171,6 +171,10 @@ std::string_view baseName(std::string_view path) {
 
 }  // namespace
 
+void appendLogTime(std::string& out, std::chrono::system_clock::time_point when) {
+  appendTime(out, when);
+}
+
 std::string formatLogLine(std::chrono::system_clock::time_point when, LogLevel level, bool colour,
                           std::string_view prefix, std::string_view file, unsigned line,
                           std::string_view message) {

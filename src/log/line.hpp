@@ -30,4 +30,7 @@ std::string formatLogLine(std::chrono::system_clock::time_point when, LogLevel l
                           std::string_view prefix, std::string_view file, unsigned line,
                           std::string_view message);
 
+// Appends `when` as the log lines write their time (see formatLogLine).
+void appendLogTime(std::string& out, std::chrono::system_clock::time_point when);
+
 }  // namespace latchkey
