@@ -35,10 +35,19 @@ bool isOutcomeByte(char c) {
   return (c >= 'a' && c <= 'z') || c == '_';
 }
 
-std::string_view knownMethod(std::string_view method) {
+}  // namespace
+
+std::string_view standardMethod(std::string_view method) {
   for (std::string_view known : kMethods)
     if (method == known) return known;
-  return "other";
+  return {};
+}
+
+namespace {
+
+std::string_view knownMethod(std::string_view method) {
+  const std::string_view known = standardMethod(method);
+  return known.empty() ? std::string_view("other") : known;
 }
 
 std::string_view knownRoute(std::string_view route) {

@@ -28,6 +28,9 @@ struct AccessEntry {
 // The longest route path that a line carries; a longer one reads "unmatched".
 inline constexpr std::size_t kAccessRouteLimit = 64;
 
+// The method as a view of a constant when it is a standard one; empty otherwise.
+std::string_view standardMethod(std::string_view method);
+
 // One line, ending in a line feed:
 //   {"time":"...","peer":"...","port":N,"method":"...","route":"...","status":N,
 //    "outcome":"...","micros":N,"bytes":N}
