@@ -36,6 +36,18 @@ TEST(AccessLine, WritesEveryField) {
             R"({"time":"1970-01-01T00:00:00Z","peer":"127.0.0.1","port":40000,"method":"GET",)"
             R"("route":"/private","status":200,"outcome":"admitted","micros":17,"bytes":140})"
             "\n");
+  // The text kept for one second serves its fractions, and the next second's.
+  AccessEntry later = entry();
+  for (auto [ns, time] :
+       {std::pair{1'500'000'000LL, "00:00:01.5Z"}, std::pair{1'000'000'010LL, "00:00:01.00000001Z"},
+        std::pair{2'000'000'000LL, "00:00:02Z"}}) {
+    later.when = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(ns)));
+    EXPECT_TRUE(
+        formatAccessLine(later).starts_with(std::string(R"({"time":"1970-01-01T)") + time + "\","))
+        << formatAccessLine(later);
+  }
   AccessEntry refused = entry();
   refused.route = {};
   refused.outcome = {};

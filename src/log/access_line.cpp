@@ -1,6 +1,8 @@
 #include "log/access_line.hpp"
 
 #include <charconv>
+#include <climits>
+#include <cstdint>
 
 #include "log/line.hpp"
 
@@ -61,6 +63,44 @@ void appendNumber(std::string& out, std::uint64_t value) {
   out.append(digits, r.ptr);
 }
 
+// The time as appendLogTime writes it, from text kept per thread for the
+// current second: localtime_r for each line would cost more than all the
+// rest of the line.
+void appendTime(std::string& out, std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  struct Second {
+    std::int64_t at = INT64_MIN;
+    std::string text;   // the whole second's time: no fraction
+    std::size_t split;  // where the fraction goes: after the seconds
+  };
+  thread_local Second cached;
+  const std::int64_t ns = duration_cast<nanoseconds>(when.time_since_epoch()).count();
+  constexpr std::int64_t kBillion = 1'000'000'000;
+  std::int64_t secs = ns / kBillion, frac = ns % kBillion;
+  if (frac < 0) {
+    frac += kBillion;
+    --secs;
+  }
+  if (cached.at != secs) {
+    cached.text.clear();
+    appendLogTime(cached.text,
+                  system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs))));
+    const std::size_t t = cached.text.find('T');
+    cached.split = t == std::string::npos ? cached.text.size() : t + 9;
+    cached.at = secs;
+  }
+  out.append(cached.text, 0, cached.split);
+  if (frac != 0) {
+    char digits[9];
+    for (int k = 8; k >= 0; --k, frac /= 10) digits[k] = static_cast<char>('0' + frac % 10);
+    int n = 9;
+    while (digits[n - 1] == '0') --n;
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(n));
+  }
+  out.append(cached.text, cached.split);
+}
+
 void appendField(std::string& out, std::string_view name, std::string_view text) {
   out.append(",\"");
   out.append(name);
@@ -82,7 +122,7 @@ std::string formatAccessLine(const AccessEntry& entry) {
   std::string out;
   out.reserve(224);
   out.append(R"({"time":")");
-  appendLogTime(out, entry.when);
+  appendTime(out, entry.when);
   out.push_back('"');
   const bool addressFits = !entry.peerAddress.empty() && entry.peerAddress.size() <= 64 &&
                            allOf(entry.peerAddress, isAddressByte);
