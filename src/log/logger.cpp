@@ -117,7 +117,7 @@ void Logger::push(std::string line) {
   }
   // A line longer than the whole backlog still goes out when nothing waits.
   if (!queue_.empty() && queuedBytes_ + l.text.size() > kLineBacklog) {
-    dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   queuedBytes_ += l.text.size();
@@ -158,6 +158,7 @@ void Logger::writeLine(Line& line) {
   if (cut_) line.text.insert(line.text.begin(), '\n');
   const std::size_t n = writeBefore(fd_, line.text, line.deadline);
   if (n > 0) cut_ = n < line.text.size();
+  if (n < line.text.size()) dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void writeAll(int fd, std::string_view bytes) {

@@ -64,7 +64,8 @@ class Logger {
   // Queues `line` as it stands (it must end in a line feed): no prefix,
   // time or escaping, for lines formatted whole elsewhere.
   void raw(std::string line);
-  // The lines dropped because the queue was full, so far.
+  // The lines dropped so far: not queued (the queue was full), or not
+  // written whole (the descriptor failed or stayed full past their wait).
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   // Returns once every line logged before the call is written or dropped.

@@ -142,8 +142,9 @@ TEST(AccessLog, LinesStayWholeUnderLoad) {
   EXPECT_TRUE(body.ends_with("\n"));
 }
 
-// Standard output a pipe that takes nothing more: the lines are dropped and
-// every request is still answered.
+// Standard output a pipe that takes nothing more: every request is still
+// answered, and the lines beyond the queue's bound (600 lines are more than
+// its 64 KiB) are dropped and counted.
 TEST(AccessLog, AFullStandardOutputLeavesTheServiceServing) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -155,14 +156,24 @@ TEST(AccessLog, AFullStandardOutputLeavesTheServiceServing) {
   }
   while (write(filler, "f", 1) > 0) {
   }
-  Process service(LATCHKEY_BINARY, serviceSettings({{"ACCESS_LOG", "stdout"}}), {}, std::nullopt,
-                  Standard{.out = fds[1]});
+  Process service(
+      LATCHKEY_BINARY,
+      serviceSettings({{"ACCESS_LOG", "stdout"}, {"METRICS_ADDRESS", "127.0.0.1:9323"}}), {},
+      std::nullopt, Standard{.out = fds[1]});
   close(fds[1]);
   // The banner and started line each wait out their bound; then it listens.
   ASSERT_TRUE(listening()) << "never listened";
   int answered = 0;
-  for (int i = 0; i < 200; ++i) answered += send(request("GET", "/")) == 200;
-  EXPECT_EQ(answered, 200);
+  for (int i = 0; i < 600; ++i) answered += send(request("GET", "/")) == 200;
+  EXPECT_EQ(answered, 600);
+  // The lines it dropped are counted.
+  Client scrape(9323);
+  scrape.send(request("GET", "/metrics"));
+  const std::string metrics = scrape.read().value_or(Response{}).body;
+  const std::string dropped = "\nlatchkey_access_log_dropped_lines_total ";
+  const std::size_t at = metrics.find(dropped);
+  ASSERT_NE(at, std::string::npos) << metrics;
+  EXPECT_GT(std::stoull(metrics.substr(at + dropped.size())), 0u);
   EXPECT_FALSE(service.exited());
   service.kill();
   close(filler);
