@@ -90,14 +90,7 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point when) {
     cached.at = secs;
   }
   out.append(cached.text, 0, cached.split);
-  if (frac != 0) {
-    char digits[9];
-    for (int k = 8; k >= 0; --k, frac /= 10) digits[k] = static_cast<char>('0' + frac % 10);
-    int n = 9;
-    while (digits[n - 1] == '0') --n;
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(n));
-  }
+  appendLogFraction(out, frac);
   out.append(cached.text, cached.split);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,8 @@ std::string formatLogLine(std::chrono::system_clock::time_point when, LogLevel l
 
 // Appends `when` as the log lines write their time (see formatLogLine).
 void appendLogTime(std::string& out, std::chrono::system_clock::time_point when);
+// ".ddddddddd" for a second's fraction in nanoseconds (0 to 999,999,999),
+// trailing zeros dropped; nothing for 0.
+void appendLogFraction(std::string& out, std::int64_t nanoseconds);
 
 }  // namespace latchkey
