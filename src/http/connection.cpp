@@ -324,7 +324,11 @@ net::awaitable<bool> Connection::serveRequest() {
   readWhole_ = parser().is_done();
   const Answer answer{ctx.status(), ctx.contentType(), ctx.responseBody(), head.isHead};
   answered_.status = answer.status;
-  if (!co_await writeAnswer(answer, keepAlive)) co_return false;
+  // Nearly every answer fits the send buffer: written here, without a
+  // coroutine of its own; only what the socket did not take is awaited.
+  Unwritten rest;
+  if (!writeAnswerNow(answer, keepAlive, rest)) co_return false;
+  if (rest.waits() && !co_await writeRest(rest.head, rest.body, rest.written)) co_return false;
   co_return keepAlive;
 }
 
@@ -477,7 +481,7 @@ std::size_t Connection::readSize() const {
 net::awaitable<bool> Connection::writeAnswer(Answer answer, bool keepAlive) {
   Unwritten rest;
   if (!writeAnswerNow(answer, keepAlive, rest)) co_return false;
-  if (rest.written == 0 && rest.head.size() == 0) co_return true;
+  if (!rest.waits()) co_return true;
   co_return co_await writeRest(rest.head, rest.body, rest.written);
 }
 

@@ -95,6 +95,9 @@ class Connection final {
     net::const_buffer head;
     net::const_buffer body;
     std::size_t written = 0;
+
+    // Whether something is left to write.
+    bool waits() const { return written != 0 || head.size() != 0; }
   };
 
   // --- wait
@@ -147,9 +150,11 @@ class Connection final {
   std::size_t readSize() const;
 
   // --- answer
-  // The one writer of answers: a handler's, OPTIONS * and the refusals alike.
+  // Writes an answer and waits for what the send buffer did not take.
   net::awaitable<bool> writeAnswer(Answer answer, bool keepAlive);
-  // Writes what the socket takes without waiting; false on a failed write.
+  // The one writer of answers (a handler's, OPTIONS * and the refusals
+  // alike): writes what the socket takes without waiting, and leaves in
+  // `rest` what it did not; false on a failed write.
   bool writeAnswerNow(const Answer& answer, bool keepAlive, Unwritten& rest);
   // Answers a request that is not served with its status and the error body; the
   // connection closes afterwards.
