@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -156,6 +157,44 @@ TEST_F(FrameTest, RoutesByExactMethodAndPath) {
       EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=UTF-8");
     else
       EXPECT_EQ(r.header("Content-Type"), "application/json; charset=UTF-8");
+  }
+}
+
+// The answer's head as written, byte for byte, with its Date value checked for
+// the IMF-fixdate form and then left out of the comparison.
+TEST_F(FrameTest, AnswerHeadsAreWrittenExactly) {
+  const struct {
+    const char* name;
+    std::string request;
+    std::string head;  // with "<date>" for the Date value
+  } cases[] = {
+      {"kept", request("GET", "/"),
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nDate: <date>\r\n"
+       "Content-Length: 13\r\n"},
+      {"closed", "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nDate: <date>\r\n"
+       "Content-Length: 13\r\nConnection: close\r\n"},
+      {"kept 1.0", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nDate: <date>\r\n"
+       "Content-Length: 13\r\nConnection: keep-alive\r\n"},
+      {"HEAD, no type", request("HEAD", "/"),
+       "HTTP/1.1 405 Method Not Allowed\r\nDate: <date>\r\nContent-Length: 0\r\n"},
+      {"error", request("GET", "/nothing"),
+       "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=UTF-8\r\n"
+       "Date: <date>\r\nContent-Length: 23\r\n"},
+  };
+  const std::regex date(
+      "Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+      "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    client.send(c.request);
+    auto r = client.read(true);
+    ASSERT_TRUE(r);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r->head, m, date)) << r->head;
+    EXPECT_EQ(std::string(m.prefix()) + "Date: <date>\r\n" + std::string(m.suffix()), c.head);
   }
 }
 

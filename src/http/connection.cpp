@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <tuple>
@@ -39,26 +40,59 @@ constexpr std::uint64_t kDrainLimit = 1024 * 1024;
 // Answer bodies shorter than this are copied behind the head, to go out in one buffer.
 constexpr std::size_t kOneBufferBody = 4096;
 
-// The IMF-fixdate of the current second, formatted once a second per thread.
-std::string_view httpDate() {
+// The answer's "Date: <IMF-fixdate>\r\nContent-Length: " for the current
+// second, formatted once a second per thread: one copy per answer.
+std::string_view dateAndLengthFields() {
   thread_local std::time_t cachedSecond = -1;
-  thread_local std::array<char, 32> text;
+  thread_local std::array<char, 64> text;
   thread_local std::size_t length = 0;
   std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
     std::tm tm;
     gmtime_r(&now, &tm);
-    length = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    static constexpr std::string_view kDate = "Date: ", kLength = "\r\nContent-Length: ";
+    std::memcpy(text.data(), kDate.data(), kDate.size());
+    const std::size_t date = std::strftime(text.data() + kDate.size(), text.size() - kDate.size(),
+                                           "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    std::memcpy(text.data() + kDate.size() + date, kLength.data(), kLength.size());
+    length = kDate.size() + date + kLength.size();
     cachedSecond = now;
   }
   return std::string_view(text.data(), length);
 }
 
-void appendNumber(std::string& out, std::uint64_t n) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, end);
-}
+// Writes an answer's head into room reserved at the end of a string: each
+// piece is a copy, with no check of the string's capacity per piece.
+class HeadText {
+ public:
+  // Room for `most` bytes: no more are written.
+  HeadText(std::string& out, std::size_t most) : out_(out) {
+    const std::size_t at = out.size();
+    out.resize(at + most);
+    p_ = out.data() + at;
+  }
+  HeadText(const HeadText&) = delete;
+  HeadText& operator=(const HeadText&) = delete;
+  // The string ends where the head does.
+  ~HeadText() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+
+  HeadText& text(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+    return *this;
+  }
+  HeadText& number(std::uint64_t n) {
+    p_ = std::to_chars(p_, p_ + kNumberDigits, n).ptr;
+    return *this;
+  }
+
+  // The most digits number() writes.
+  static constexpr std::size_t kNumberDigits = 20;
+
+ private:
+  std::string& out_;
+  char* p_;
+};
 
 // Turns a handler's failure into its answer: a StatusError's status and
 // message, any other failure 500 "Internal Server Error", whose own text is
@@ -487,23 +521,26 @@ net::awaitable<bool> Connection::writeAnswer(Answer answer, bool keepAlive) {
 
 bool Connection::writeAnswerNow(const Answer& answer, bool keepAlive, Unwritten& rest) {
   using namespace std::string_view_literals;
+  static constexpr std::string_view kVersion = "HTTP/1.1 ", kType = "Content-Type: ", kEnd = "\r\n",
+                                    kClose = "Connection: close\r\n",
+                                    kKeepAlive = "Connection: keep-alive\r\n";
+  const std::string_view reason = reasonPhrase(answer.status);
+  const std::string_view dateAndLength = dateAndLengthFields();
+  const std::string_view connection = !keepAlive                ? kClose
+                                      : parser().version() < 11 ? kKeepAlive
+                                                                : std::string_view{};
   std::string& out = state_->out;
   out.clear();
-  out.append("HTTP/1.1 "sv);
-  appendNumber(out, static_cast<std::uint64_t>(answer.status));
-  out.push_back(' ');
-  out.append(reasonPhrase(answer.status));
-  out.append("\r\n"sv);
-  if (!answer.contentType.empty())
-    out.append("Content-Type: "sv).append(answer.contentType).append("\r\n"sv);
-  out.append("Date: "sv).append(httpDate()).append("\r\nContent-Length: "sv);
-  appendNumber(out, answer.body.size());
-  out.append("\r\n"sv);
-  if (!keepAlive)
-    out.append("Connection: close\r\n"sv);
-  else if (parser().version() < 11)
-    out.append("Connection: keep-alive\r\n"sv);
-  out.append("\r\n"sv);
+  {
+    HeadText head(out, kVersion.size() + 2 * HeadText::kNumberDigits + reason.size() +
+                           kType.size() + answer.contentType.size() + dateAndLength.size() +
+                           connection.size() + 4 * kEnd.size() + 1);
+    head.text(kVersion).number(static_cast<std::uint64_t>(answer.status)).text(" "sv);
+    head.text(reason).text(kEnd);
+    if (!answer.contentType.empty()) head.text(kType).text(answer.contentType).text(kEnd);
+    head.text(dateAndLength).number(answer.body.size()).text(kEnd);
+    head.text(connection).text(kEnd);
+  }
   std::string_view body = answer.head ? std::string_view{} : answer.body;
   // Small answers go out in one buffer.
   if (body.size() < kOneBufferBody) {
