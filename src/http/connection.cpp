@@ -170,53 +170,62 @@ void Connection::awaitRequest(std::unique_ptr<Connection> self) {
 
 // --- serve
 
-net::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, RequestState& state) {
-  Connection& c = *self;
-  c.lend(state);
-  c.turnSteps_ = 0;
-  try {
-    // The socket is readable (or may be): what has arrived is read into the
-    // state's buffer, behind any bytes the connection kept, and each request
-    // in it is served, until the socket is found drained and no request has
-    // started. The connection then gives the state back and waits for the
-    // next one without a coroutine. Each read and each request is a step of
-    // the connection's turn.
-    for (;;) {
-      if (c.turnSpent()) co_await c.nextTurn();
-      if (c.readArrived()) break;
-      while (c.requestStarted()) {
+net::awaitable<void> Connection::serve(std::unique_ptr<Connection> first, RequestState& state) {
+  RequestServers& servers = first->servers_;
+  std::unique_ptr<Connection> self = std::move(first);
+  // One connection's turn after another in this coroutine, which a frame of
+  // its own per turn would cost some 300 instructions each.
+  for (;;) {
+    servers.turnBegins();
+    Connection& c = *self;
+    c.lend(state);
+    c.turnSteps_ = 0;
+    // Whether the connection waits for its next request when the turn ends.
+    bool waits = false;
+    try {
+      // The socket is readable (or may be): what has arrived is read into the
+      // state's buffer, behind any bytes the connection kept, and each request
+      // in it is served, until the socket is found drained and no request has
+      // started. The connection then gives the state back and waits for the
+      // next one without a coroutine. Each read and each request is a step of
+      // the connection's turn.
+      bool more = true;
+      while (more) {
         if (c.turnSpent()) co_await c.nextTurn();
-        // With metrics on, the request is also timed and counted; off, these
-        // tests of a null pointer are all that metrics add.
-        LoopCounters* counters = loopCounters;
-        Logger* access = accessLog;
-        const auto start = counters || access ? std::chrono::steady_clock::now()
-                                              : std::chrono::steady_clock::time_point{};
-        const bool more = co_await c.serveRequest();
-        if (counters) [[unlikely]]
-          c.count(*counters, start);
-        if (access) [[unlikely]]
-          c.logAccess(*access, start);
-        state.endRequest();
-        if (!more) {
-          c.giveBack(state);
-          co_return;
+        if (c.readArrived()) break;
+        while (more && c.requestStarted()) {
+          if (c.turnSpent()) co_await c.nextTurn();
+          // With metrics on, the request is also timed and counted; off, these
+          // tests of a null pointer are all that metrics add.
+          LoopCounters* counters = loopCounters;
+          Logger* access = accessLog;
+          const auto start = counters || access ? std::chrono::steady_clock::now()
+                                                : std::chrono::steady_clock::time_point{};
+          more = co_await c.serveRequest();
+          if (counters) [[unlikely]]
+            c.count(*counters, start);
+          if (access) [[unlikely]]
+            c.logAccess(*access, start);
+          state.endRequest();
+          c.headBytes_ = 0;
         }
-        c.headBytes_ = 0;
-      }
-      if (c.drained_) {
-        c.giveBack(state);
         // Draining, a connection with no request begun closes.
-        if (!loopDraining) awaitRequest(std::move(self));
-        co_return;
+        if (more && c.drained_) {
+          waits = !loopDraining;
+          break;
+        }
       }
+    } catch (const std::exception&) {
+      // Whatever went wrong ends this connection only, and the request it broke
+      // off, which the loop above did not reach the end of.
+      state.endRequest();
     }
-  } catch (const std::exception&) {
-    // Whatever went wrong ends this connection only, and the request it broke
-    // off, which the loop above did not reach the end of.
-    state.endRequest();
+    c.giveBack(state);
+    if (waits) awaitRequest(std::move(self));
+    self.reset();
+    if (!servers.turnEnded()) co_return;
+    self = co_await servers.next();
   }
-  c.giveBack(state);
 }
 
 error_code Connection::readArrived() {

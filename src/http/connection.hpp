@@ -66,10 +66,12 @@ class Connection final {
   // if anything, and closes. Call on the loop's thread.
   static void closeIdle(LoopConnections& live);
 
-  // Reads what has arrived and serves the requests in it, one after another,
-  // with `state` lent by the serving coroutine, and goes back to waiting when
-  // none is left in the buffer.
-  static net::awaitable<void> serve(std::unique_ptr<Connection> self, RequestState& state);
+  // The body of a serving coroutine of `first`'s loop: reads what has arrived
+  // and serves the requests in it, one after another, with `state` lent by
+  // the coroutine, and has the connection go back to waiting when none is
+  // left in the buffer; then serves the next connection the loop's
+  // RequestServers hands it, until they have enough coroutines waiting.
+  static net::awaitable<void> serve(std::unique_ptr<Connection> first, RequestState& state);
 
   // The body of the request being served, as its handler pulls it (see BodySource).
   BodyChunk readBody(char* data, std::size_t size);

@@ -44,7 +44,7 @@ net::awaitable<void> RequestState::awaitBody() {
 void RequestServers::take(std::unique_ptr<Connection> conn) {
   if (waiting_.empty()) {
     auto executor = conn->executor();
-    net::co_spawn(executor, run(*this, std::move(conn)), net::detached);
+    net::co_spawn(executor, run(std::move(conn)), net::detached);
     return;
   }
   Waiter waiter = std::move(waiting_.back());
@@ -55,18 +55,16 @@ void RequestServers::take(std::unique_ptr<Connection> conn) {
   std::move(waiter)(std::move(conn));
 }
 
-net::awaitable<void> RequestServers::run(RequestServers& self, std::unique_ptr<Connection> first) {
+net::awaitable<void> RequestServers::run(std::unique_ptr<Connection> first) {
   // The coroutine's own state, lent to each connection it serves.
   const auto state = std::make_unique<RequestState>();
-  std::unique_ptr<Connection> conn = std::move(first);
-  for (;;) {
-    self.servingPeak_ = std::max(self.servingPeak_, ++self.serving_);
-    co_await Connection::serve(std::move(conn), *state);
-    --self.serving_;
-    self.trimAfterBurst();
-    if (self.waiting_.size() >= kMaxWaiting) co_return;
-    conn = co_await self.next();
-  }
+  co_await Connection::serve(std::move(first), *state);
+}
+
+bool RequestServers::turnEnded() {
+  --serving_;
+  trimAfterBurst();
+  return waiting_.size() < kMaxWaiting;
 }
 
 net::awaitable<std::unique_ptr<Connection>> RequestServers::next() {

@@ -6,6 +6,7 @@
 // next and steady traffic allocates nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -80,6 +81,14 @@ class RequestServers {
   // completion handler only (see Connection::awaitRequest).
   void take(std::unique_ptr<Connection> conn);
 
+  // Called by a serving coroutine (Connection::serve) as it begins serving a
+  // connection, and once it has finished with it: false when it is to end,
+  // as enough others wait.
+  void turnBegins() { servingPeak_ = std::max(servingPeak_, ++serving_); }
+  bool turnEnded();
+  // Waits until take() hands over a connection.
+  net::awaitable<std::unique_ptr<Connection>> next();
+
  private:
   // How a waiting coroutine is resumed with the connection it is to serve.
   using Waiter =
@@ -88,9 +97,7 @@ class RequestServers {
   static constexpr std::size_t kMaxWaiting = 16;
 
   // Serves `first`, then every connection handed to it while it waits.
-  static net::awaitable<void> run(RequestServers& self, std::unique_ptr<Connection> first);
-  // Waits until take() hands over a connection.
-  net::awaitable<std::unique_ptr<Connection>> next();
+  static net::awaitable<void> run(std::unique_ptr<Connection> first);
   // After a burst of slow requests has ended, gives its memory back to the system.
   void trimAfterBurst();
 
