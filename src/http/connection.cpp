@@ -76,9 +76,9 @@ class HeadText {
   // The string ends where the head does.
   ~HeadText() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
 
+  // std::copy, not memcpy: an empty piece may have no data pointer at all.
   HeadText& text(std::string_view s) {
-    std::memcpy(p_, s.data(), s.size());
-    p_ += s.size();
+    p_ = std::copy(s.begin(), s.end(), p_);
     return *this;
   }
   HeadText& number(std::uint64_t n) {
