@@ -173,8 +173,10 @@ void Connection::awaitRequest(std::unique_ptr<Connection> self) {
 net::awaitable<void> Connection::serve(std::unique_ptr<Connection> first, RequestState& state) {
   RequestServers& servers = first->servers_;
   std::unique_ptr<Connection> self = std::move(first);
-  // One connection's turn after another in this coroutine, which a frame of
-  // its own per turn would cost some 300 instructions each.
+  // One connection's turn after another, and each request of a turn, in this
+  // one coroutine: a frame per turn or per request costs some 300
+  // instructions each. What a request does without waiting is in plain
+  // functions (startRequest, beginAnswer, answer); only its waits are here.
   for (;;) {
     servers.turnBegins();
     Connection& c = *self;
@@ -183,31 +185,41 @@ net::awaitable<void> Connection::serve(std::unique_ptr<Connection> first, Reques
     // Whether the connection waits for its next request when the turn ends.
     bool waits = false;
     try {
-      // The socket is readable (or may be): what has arrived is read into the
-      // state's buffer, behind any bytes the connection kept, and each request
-      // in it is served, until the socket is found drained and no request has
-      // started. The connection then gives the state back and waits for the
-      // next one without a coroutine. Each read and each request is a step of
-      // the connection's turn.
+      // What has arrived is read into the state's buffer, behind any bytes
+      // the connection kept, and each request in it is served, until the
+      // socket is found drained and no request has started (see turnSpent).
       bool more = true;
       while (more) {
         if (c.turnSpent()) co_await c.nextTurn();
         if (c.readArrived()) break;
         while (more && c.requestStarted()) {
           if (c.turnSpent()) co_await c.nextTurn();
-          // With metrics on, the request is also timed and counted; off, these
-          // tests of a null pointer are all that metrics add.
-          LoopCounters* counters = loopCounters;
-          Logger* access = accessLog;
-          const auto start = counters || access ? std::chrono::steady_clock::now()
-                                                : std::chrono::steady_clock::time_point{};
-          more = co_await c.serveRequest();
-          if (counters) [[unlikely]]
-            c.count(*counters, start);
-          if (access) [[unlikely]]
-            c.logAccess(*access, start);
-          state.endRequest();
-          c.headBytes_ = 0;
+          const auto start = c.requestBegins();
+          std::optional<HeadVerdict> verdict = c.startRequest();
+          if (!verdict) verdict = co_await c.readHead();
+          if (*verdict != HeadVerdict::sound) {
+            if (*verdict != HeadVerdict::gone) co_await c.refuse(refusalStatus(*verdict));
+            more = false;
+          } else if (RequestContext& ctx = c.beginAnswer(); !c.answeredByServer(ctx)) {
+            Outcome outcome;
+            try {
+              outcome = co_await c.router_.match(ctx.method(), ctx.path(), c.answered_.route)(ctx);
+            } catch (const std::exception& e) {
+              // A handler must not take the connection down with it.
+              outcome = InternalError{e.what()};
+            }
+            answerFailure(ctx, outcome);
+          }
+          if (more) {
+            AfterAnswer after = c.answerReady();
+            if (after == AfterAnswer::drainFirst)
+              after = co_await c.drainBody() ? AfterAnswer::keep : AfterAnswer::close;
+            Unwritten rest;
+            more = c.answer(after, rest);
+            if (rest.waits() && !co_await c.writeRest(rest.head, rest.body, rest.written))
+              more = false;
+          }
+          c.requestEnds(start);
         }
         // Draining, a connection with no request begun closes.
         if (more && c.drained_) {
@@ -312,7 +324,23 @@ void Connection::logAccess(Logger& log, std::chrono::steady_clock::time_point st
   log.raw(formatAccessLine(entry));
 }
 
-net::awaitable<bool> Connection::serveRequest() {
+std::chrono::steady_clock::time_point Connection::requestBegins() const {
+  // With metrics or the access log on, the request is also timed; off, these
+  // tests of a null pointer are all that they add.
+  return loopCounters || accessLog ? std::chrono::steady_clock::now()
+                                   : std::chrono::steady_clock::time_point{};
+}
+
+void Connection::requestEnds(std::chrono::steady_clock::time_point start) {
+  if (LoopCounters* counters = loopCounters) [[unlikely]]
+    count(*counters, start);
+  if (Logger* access = accessLog) [[unlikely]]
+    logAccess(*access, start);
+  state_->endRequest();
+  headBytes_ = 0;
+}
+
+std::optional<HeadVerdict> Connection::startRequest() {
   answered_ = {};
   HeadParser& headParser = state_->parser.emplace(state_->headStore);
   headParser.header_limit(kHeaderLimit);
@@ -320,59 +348,52 @@ net::awaitable<bool> Connection::serveRequest() {
   expectContinue_ = false;
   bodyFailed_ = false;
   readWhole_ = false;
-
   // A head that is all in the buffer, as nearly every one is, is read without
   // a coroutine of its own. Empty lines before it may have left it no room.
+  if (headRoom() == 0) return judgeHead(bhttp::error::header_limit, headParser);
   error_code headEc;
-  const HeadVerdict verdict = headRoom() == 0 ? judgeHead(bhttp::error::header_limit, headParser)
-                              : parseBuffered([this] { return parser().is_header_done(); }, headEc)
-                                  ? judgeHead(headEc, headParser)
-                                  : co_await readHead();
-  if (verdict != HeadVerdict::sound) {
-    if (verdict != HeadVerdict::gone) co_await refuse(refusalStatus(verdict));
-    co_return false;
-  }
+  if (parseBuffered([this] { return parser().is_header_done(); }, headEc))
+    return judgeHead(headEc, headParser);
+  return std::nullopt;
+}
 
+RequestContext& Connection::beginAnswer() {
+  const HeadParser& headParser = parser();
   const RequestHead head = headOf(headParser);
   if (accessLog) answered_.method = standardMethod(head.method);
   // The client waits for "100 Continue" before it sends the body; awaitBody()
   // sends it when a handler first finds no body to read.
   expectContinue_ = headParser.version() >= 11 && !headParser.is_done() &&
                     beast::iequals(headParser.expect(), "100-continue");
+  return state_->context.begin(head);
+}
 
-  RequestContext& ctx = state_->context.begin(head);
+bool Connection::answeredByServer(RequestContext& ctx) {
   // The server itself is asked about, not a resource: it answers alone.
-  if (ctx.method() == "OPTIONS" && headParser.target() == "*") {
-    answered_.route = kNoRoute;
-    ctx.statusOnly(200);
-  } else {
-    Outcome outcome;
-    try {
-      outcome = co_await router_.match(ctx.method(), ctx.path(), answered_.route)(ctx);
-    } catch (const std::exception& e) {
-      // A handler must not take the connection down with it.
-      outcome = InternalError{e.what()};
-    }
-    answerFailure(ctx, outcome);
-  }
+  if (ctx.method() != "OPTIONS" || parser().target() != "*") return false;
+  answered_.route = kNoRoute;
+  ctx.statusOnly(200);
+  return true;
+}
+
+Connection::AfterAnswer Connection::answerReady() {
   // The answer is rendered: what the request made (a verified token's claims,
   // form fields) goes back now, not after a drain or a write that a slow
   // client can stretch out. The head's views and the answer stay.
-  ctx.end();
-  AfterAnswer after = afterAnswer();
-  if (after == AfterAnswer::drainFirst)
-    after = co_await drainBody() ? AfterAnswer::keep : AfterAnswer::close;
+  state_->context.end();
+  return afterAnswer();
+}
+
+bool Connection::answer(AfterAnswer after, Unwritten& rest) {
+  const RequestContext& ctx = state_->context;
   // Draining, every answer is the connection's last.
   const bool keepAlive = after == AfterAnswer::keep && !loopDraining;
   readWhole_ = parser().is_done();
-  const Answer answer{ctx.status(), ctx.contentType(), ctx.responseBody(), head.isHead};
+  const Answer answer{ctx.status(), ctx.contentType(), ctx.responseBody(), parser().isHead()};
   answered_.status = answer.status;
-  // Nearly every answer fits the send buffer: written here, without a
-  // coroutine of its own; only what the socket did not take is awaited.
-  Unwritten rest;
-  if (!writeAnswerNow(answer, keepAlive, rest)) co_return false;
-  if (rest.waits() && !co_await writeRest(rest.head, rest.body, rest.written)) co_return false;
-  co_return keepAlive;
+  // Nearly every answer fits the send buffer: written here; only what the
+  // socket did not take is awaited.
+  return writeAnswerNow(answer, keepAlive, rest) && keepAlive;
 }
 
 net::awaitable<HeadVerdict> Connection::readHead() {

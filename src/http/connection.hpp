@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -133,9 +134,24 @@ class Connection final {
   void giveBack(RequestState& state);
 
   // --- serve
-  // Reads and answers one request; false when the connection is to be closed.
-  // Leaves in `answered_` what it answered, for counting.
-  net::awaitable<bool> serveRequest();
+  // One request, in the steps that serve() takes between its waits. Leaves in
+  // `answered_` what it answered, for counting.
+  // When the request begins: the time, when metrics or the access log take it.
+  std::chrono::steady_clock::time_point requestBegins() const;
+  // Counts and logs the request that began at `start`, and ends it.
+  void requestEnds(std::chrono::steady_clock::time_point start);
+  // Readies the parser and reads the head from what the buffer holds: the
+  // verdict on it, or nothing when the head goes on beyond the buffer.
+  std::optional<HeadVerdict> startRequest();
+  // Begins the request context for a sound head.
+  RequestContext& beginAnswer();
+  // Answers OPTIONS * (true), which asks about the server itself, not a route.
+  bool answeredByServer(RequestContext& ctx);
+  // Ends the context once the handler has answered, and says what follows.
+  AfterAnswer answerReady();
+  // Writes the answer what the socket takes of it, leaving the rest in
+  // `rest`; false when the connection is to be closed.
+  bool answer(AfterAnswer after, Unwritten& rest);
   // Counts in `counters` the request that began at `start`, as `answered_` tells it.
   void count(LoopCounters& counters, std::chrono::steady_clock::time_point start) const;
   // Writes the access line of the request that began at `start` to `log`.
