@@ -177,6 +177,10 @@ TEST_F(FrameTest, AnswerHeadsAreWrittenExactly) {
       {"kept 1.0", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nDate: <date>\r\n"
        "Content-Length: 13\r\nConnection: keep-alive\r\n"},
+      // The same status with another type: a head is not reused for it.
+      {"200 of another type", request("GET", "/json"),
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\nDate: <date>\r\n"
+       "Content-Length: 41\r\n"},
       {"HEAD, no type", request("HEAD", "/"),
        "HTTP/1.1 405 Method Not Allowed\r\nDate: <date>\r\nContent-Length: 0\r\n"},
       {"error", request("GET", "/nothing"),

@@ -40,13 +40,12 @@ constexpr std::uint64_t kDrainLimit = 1024 * 1024;
 // Answer bodies shorter than this are copied behind the head, to go out in one buffer.
 constexpr std::size_t kOneBufferBody = 4096;
 
-// The answer's "Date: <IMF-fixdate>\r\nContent-Length: " for the current
-// second, formatted once a second per thread: one copy per answer.
-std::string_view dateAndLengthFields() {
+// The answer's "Date: <IMF-fixdate>\r\nContent-Length: " for the second
+// `now`, formatted once a second per thread.
+std::string_view dateAndLengthFields(std::time_t now) {
   thread_local std::time_t cachedSecond = -1;
   thread_local std::array<char, 64> text;
   thread_local std::size_t length = 0;
-  std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
     std::tm tm;
     gmtime_r(&now, &tm);
@@ -93,6 +92,40 @@ class HeadText {
   std::string& out_;
   char* p_;
 };
+
+// The start of an answer's head, from its status line to the name of its
+// Content-Length, for one status and Content-Type in the current second:
+// the same for every answer of steady traffic, so it is put together once
+// (per thread, when the second, the status or the type changes) and copied.
+// Put together anew, it costs what writing its pieces into the answer did.
+std::string_view headStart(int status, std::string_view contentType) {
+  struct Cached {
+    std::time_t second = -1;
+    int status = 0;
+    std::string type;
+    std::string text;
+  };
+  thread_local Cached cached;
+  const std::time_t now = std::time(nullptr);
+  if (now == cached.second && status == cached.status && contentType == cached.type)
+    return cached.text;
+  using namespace std::string_view_literals;
+  const std::string_view reason = reasonPhrase(status);
+  const std::string_view dateAndLength = dateAndLengthFields(now);
+  cached.text.clear();
+  {
+    HeadText head(cached.text, 32 + HeadText::kNumberDigits + reason.size() + contentType.size() +
+                                   dateAndLength.size());
+    head.text("HTTP/1.1 "sv).number(static_cast<std::uint64_t>(status)).text(" "sv);
+    head.text(reason).text("\r\n"sv);
+    if (!contentType.empty()) head.text("Content-Type: "sv).text(contentType).text("\r\n"sv);
+    head.text(dateAndLength);
+  }
+  cached.second = now;
+  cached.status = status;
+  cached.type.assign(contentType);
+  return cached.text;
+}
 
 // Turns a handler's failure into its answer: a StatusError's status and
 // message, any other failure 500 "Internal Server Error", whose own text is
@@ -550,26 +583,18 @@ net::awaitable<bool> Connection::writeAnswer(Answer answer, bool keepAlive) {
 }
 
 bool Connection::writeAnswerNow(const Answer& answer, bool keepAlive, Unwritten& rest) {
-  using namespace std::string_view_literals;
-  static constexpr std::string_view kVersion = "HTTP/1.1 ", kType = "Content-Type: ", kEnd = "\r\n",
-                                    kClose = "Connection: close\r\n",
+  static constexpr std::string_view kEnd = "\r\n", kClose = "Connection: close\r\n",
                                     kKeepAlive = "Connection: keep-alive\r\n";
-  const std::string_view reason = reasonPhrase(answer.status);
-  const std::string_view dateAndLength = dateAndLengthFields();
+  const std::string_view start = headStart(answer.status, answer.contentType);
   const std::string_view connection = !keepAlive                ? kClose
                                       : parser().version() < 11 ? kKeepAlive
                                                                 : std::string_view{};
   std::string& out = state_->out;
   out.clear();
   {
-    HeadText head(out, kVersion.size() + 2 * HeadText::kNumberDigits + reason.size() +
-                           kType.size() + answer.contentType.size() + dateAndLength.size() +
-                           connection.size() + 4 * kEnd.size() + 1);
-    head.text(kVersion).number(static_cast<std::uint64_t>(answer.status)).text(" "sv);
-    head.text(reason).text(kEnd);
-    if (!answer.contentType.empty()) head.text(kType).text(answer.contentType).text(kEnd);
-    head.text(dateAndLength).number(answer.body.size()).text(kEnd);
-    head.text(connection).text(kEnd);
+    HeadText head(out,
+                  start.size() + HeadText::kNumberDigits + connection.size() + 2 * kEnd.size());
+    head.text(start).number(answer.body.size()).text(kEnd).text(connection).text(kEnd);
   }
   std::string_view body = answer.head ? std::string_view{} : answer.body;
   // Small answers go out in one buffer.
