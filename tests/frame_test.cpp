@@ -683,6 +683,7 @@ TEST_F(FrameTest, HostIsRequiredOnceInHttp11AndAtMostOnce) {
       {"IPv4 address", "GET / HTTP/1.1\r\nHost: 127.0.0.1:1323\r\n\r\n", 200},
       {"IPv6 literal", "GET / HTTP/1.1\r\nHost: [::1]:1323\r\n\r\n", 200},
       {"empty port", "GET / HTTP/1.1\r\nHost: t:\r\n\r\n", 200},
+      {"as long as the valid value before", "GET / HTTP/1.1\r\nHost: t@\r\n\r\n", 400},
       {"percent escape and sub-delims", "GET / HTTP/1.1\r\nHost: a%41-b_c~!$&'()*+,;=\r\n\r\n",
        200},
       {"blank, slash and at sign", "GET / HTTP/1.1\r\nHost: a b/c@d\r\n\r\n", 400},
