@@ -70,8 +70,10 @@ class RequestState final : public BodySource {
 // arrived is handed to one that waits, so serving a request spawns nothing.
 // A new one starts only when none waits (the others wait inside requests,
 // for a body or a slow client), and one that finds enough others waiting
-// ends, and frees its state with it. Used on the loop's thread only.
-class RequestServers {
+// ends, and frees its state with it. Used on the loop's thread only, and
+// written on every turn: a cache line of its own each, so that the loops'
+// servers, side by side in the server's deque, do not share one.
+class alignas(64) RequestServers {
  public:
   RequestServers() = default;
   RequestServers(const RequestServers&) = delete;
