@@ -50,11 +50,13 @@
 //     used as Asio's own reactive_wait_op uses them.
 // After a Boost upgrade, before adding its version to the list: compare
 // those declarations (epoll_reactor.hpp and impl/epoll_reactor.ipp,
-// reactive_socket_service_base.hpp and .ipp, socket_ops.hpp, reactor_op.hpp,
-// reactive_wait_op.hpp) with the ones above; then build and run the release
+// reactive_socket_service_base.hpp and .ipp, reactive_socket_service.hpp,
+// socket_ops.hpp, reactor_op.hpp, reactive_wait_op.hpp, scheduler_operation.hpp
+// and impl/scheduler.ipp) with the ones above; then build and run the release
 // and sanitizer test suites with the option on and off (tests/socket/ counts
-// the epoll_ctl and FIONBIO calls of each path), and compare the shared
-// benchmark directory's `syscalls` figures with docs/internals.md's.
+// the epoll_ctl and FIONBIO calls of each path and checks what mayHoldEof
+// says), and compare the shared benchmark directory's `syscalls` figures and
+// bench/kept_syscalls.sh's with docs/internals.md's.
 #pragma once
 
 #include <cstddef>
