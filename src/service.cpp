@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "fingerprint.hpp"
 #include "middleware.hpp"
 
 namespace latchkey {
@@ -20,8 +21,9 @@ Service::Service(ServiceSettings settings, Clock clock)
       acceptedKey_(settings_.acceptedSigningKey.empty()
                        ? std::nullopt
                        : std::optional<HmacKey>(std::in_place, settings_.acceptedSigningKey)),
+      keyId_(settings_.keyIdFingerprint ? keyFingerprint(settings_.signingKey) : std::string()),
       keys_(&key_, acceptedKey_ ? &*acceptedKey_ : nullptr),
-      issuer_(key_, clock, settings_.lifetimes, settings_.subject),
+      issuer_(key_, clock, settings_.lifetimes, settings_.subject, keyId_),
       isLoggedIn_(isLoggedIn(keys_, clock, settings_.clockSkewSeconds)),
       handler_(settings_.loginPassword, keys_, issuer_, clock, settings_.subject,
                settings_.clockSkewSeconds) {

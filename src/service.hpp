@@ -28,6 +28,8 @@ struct ServiceSettings {
   // Seconds that exp, iat and nbf may be past their edges wherever a token is
   // checked (the gate and POST /token), for clocks a little apart.
   std::int64_t clockSkewSeconds = 0;
+  // Whether issued tokens name the signing key's fingerprint as "kid".
+  bool keyIdFingerprint = false;
 };
 
 // Everything the requests share, read-only once built: settings, keys, issuer,
@@ -44,6 +46,8 @@ class Service {
   const ServiceSettings settings_;
   const HmacKey key_;
   const std::optional<HmacKey> acceptedKey_;
+  // The "kid" of the issued tokens; empty: none.
+  const std::string keyId_;
   // The signing key first: its tokens are checked as if it were the only one.
   const TokenKeys keys_;
   const TokenIssuer issuer_;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base64url.hpp"
@@ -56,23 +57,34 @@ constexpr std::string_view kRefreshClaimsStringSuffix = R"(,"sub":"1"})";
 // Large enough for either claims text with any int64 expiry.
 constexpr std::size_t kMaxClaimsText = 96;
 
-static_assert(kHeaderSegment.size() + 1 + base64urlEncodedSize(kMaxClaimsText) + 1 +
+// The longest key id a header carries: a key fingerprint's 16 hex digits.
+constexpr std::size_t kMaxKeyId = 16;
+// The header with the longest key id, encoded.
+constexpr std::size_t kMaxHeaderSegment = base64urlEncodedSize(
+    std::string_view(R"({"alg":"HS256","kid":"","typ":"JWT"})").size() + kMaxKeyId);
+static_assert(kMaxHeaderSegment + 1 + base64urlEncodedSize(kAccessClaimsPrefix.size()) <= 128 &&
+              kAccessClaimsPrefix.size() >= kRefreshClaimsPrefix.size());
+
+static_assert(kMaxHeaderSegment + 1 + base64urlEncodedSize(kMaxClaimsText) + 1 +
                   base64urlEncodedSize(32) <=
               TokenText::kMaxSize);
 
-// The start of an issued token that never changes: the header segment, its
-// dot, and the encoding of the whole groups of three claims bytes that come
-// before the expiry. Each token copies it instead of encoding it again.
-struct FixedStart {
-  std::array<char, 64> chars{};
-  std::size_t size = 0;
-  std::size_t claimsBytes = 0;  // of the claims text, encoded in chars
-};
+// The header segment of a token with the key id `kid`, or with none.
+std::string headerSegment(std::string_view kid) {
+  if (kid.empty()) return std::string(kHeaderSegment);
+  kid = kid.substr(0, kMaxKeyId);
+  const std::string header = R"({"alg":"HS256","kid":")" + std::string(kid) + R"(","typ":"JWT"})";
+  std::string segment(base64urlEncodedSize(header.size()), '\0');
+  segment.resize(
+      static_cast<std::size_t>(base64urlEncode(header, segment.data()) - segment.data()));
+  return segment;
+}
 
-constexpr FixedStart fixedStart(std::string_view claimsPrefix) {
-  FixedStart start;
+template <class Start>
+Start fixedStart(std::string_view header, std::string_view claimsPrefix) {
+  Start start;
   char* p = start.chars.data();
-  for (const char c : kHeaderSegment) *p++ = c;
+  for (const char c : header) *p++ = c;
   *p++ = '.';
   start.claimsBytes = claimsPrefix.size() / 3 * 3;
   p = base64urlEncode(claimsPrefix.substr(0, start.claimsBytes), p);
@@ -80,12 +92,10 @@ constexpr FixedStart fixedStart(std::string_view claimsPrefix) {
   return start;
 }
 
-constexpr FixedStart kAccessStart = fixedStart(kAccessClaimsPrefix);
-constexpr FixedStart kRefreshStart = fixedStart(kRefreshClaimsPrefix);
-
 // Writes header.claims.signature for a claims text that begins with the
 // bytes `start` holds encoded, signed with HS256.
-bool signedToken(const HmacKey& key, const FixedStart& start, std::string_view claims,
+template <class Start>
+bool signedToken(const HmacKey& key, const Start& start, std::string_view claims,
                  TokenText& token) {
   char* p = token.chars.data();
   std::memcpy(p, start.chars.data(), start.size);
@@ -115,24 +125,27 @@ std::string_view claimsText(std::array<char, kMaxClaimsText>& buf, std::string_v
 
 }  // namespace
 
-TokenIssuer::TokenIssuer(const HmacKey& key, Clock clock, TokenLifetimes lifetimes, Subject subject)
+TokenIssuer::TokenIssuer(const HmacKey& key, Clock clock, TokenLifetimes lifetimes, Subject subject,
+                         std::string_view keyId)
     : key_(key),
       clock_(std::move(clock)),
       lifetimes_(lifetimes),
       accessSuffix_(subject == Subject::String ? kAccessClaimsStringSuffix : kAccessClaimsSuffix),
       refreshSuffix_(subject == Subject::String ? kRefreshClaimsStringSuffix
-                                                : kRefreshClaimsSuffix) {}
+                                                : kRefreshClaimsSuffix),
+      accessStart_(fixedStart<FixedStart>(headerSegment(keyId), kAccessClaimsPrefix)),
+      refreshStart_(fixedStart<FixedStart>(headerSegment(keyId), kRefreshClaimsPrefix)) {}
 
 http::Outcome TokenIssuer::generateTokenPair(TokenPair& pair) const {
   std::array<char, kMaxClaimsText> buf;
   const std::int64_t accessExp = unixSeconds(clock_()) + lifetimes_.access;
-  if (!signedToken(key_, kAccessStart,
+  if (!signedToken(key_, accessStart_,
                    claimsText(buf, kAccessClaimsPrefix, accessExp, accessSuffix_),
                    pair.access_token))
     return http::InternalError{"token signing failed"};
 
   const std::int64_t refreshExp = unixSeconds(clock_()) + lifetimes_.refresh;
-  if (!signedToken(key_, kRefreshStart,
+  if (!signedToken(key_, refreshStart_,
                    claimsText(buf, kRefreshClaimsPrefix, refreshExp, refreshSuffix_),
                    pair.refresh_token))
     return http::InternalError{"token signing failed"};

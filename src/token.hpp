@@ -60,8 +60,9 @@ struct TokenPair {
 class TokenIssuer {
  public:
   // The key must outlive the issuer.
+  // A non-empty `keyId` is written as the header's "kid" of every token.
   TokenIssuer(const HmacKey& key, Clock clock, TokenLifetimes lifetimes = {},
-              Subject subject = Subject::Number);
+              Subject subject = Subject::Number, std::string_view keyId = {});
 
   // Writes a new pair into `pair`. Reads the clock once per token: the refresh
   // token's reading is taken after the access token is signed. Fails only if
@@ -75,6 +76,16 @@ class TokenIssuer {
   // The claims texts after the expiry, which end with the subject.
   std::string_view accessSuffix_;
   std::string_view refreshSuffix_;
+  // The start of each token that never changes: the header segment, its dot,
+  // and the encoding of the whole groups of three claims bytes before the
+  // expiry. Each token copies it instead of encoding it again.
+  struct FixedStart {
+    std::array<char, 128> chars{};
+    std::size_t size = 0;
+    std::size_t claimsBytes = 0;  // of the claims text, encoded in chars
+  };
+  FixedStart accessStart_;
+  FixedStart refreshStart_;
 };
 
 // The step at which a token failed verification, in the order of the checks.

@@ -131,6 +131,19 @@ TEST_F(PyJwtInterop, PyJwtsDefaultChecksAcceptTheStringSubject) {
       << readFile(log());
 }
 
+TEST_F(PyJwtInterop, PyJwtPicksTheKeyByTheIssuedKeyId) {
+  const HmacKey key(keyBytes_);
+  const auto pair =
+      testing::issuePair(TokenIssuer(key, systemClock(), {}, Subject::Number, "0123456789abcdef"));
+  const fs::path tokens = dir_.path() / "issued";
+  writeFile(tokens, pair.access_token + "\n" + pair.refresh_token + "\n");
+  EXPECT_EQ(run({kPython, script(), "verify-kid", keyFile().string(), tokens.string(),
+                 "0123456789abcdef"},
+                log()),
+            0)
+      << readFile(log());
+}
+
 TEST_F(PyJwtInterop, PyJwtTokensVerify) {
   const fs::path made = dir_.path() / "made";
   ASSERT_EQ(run({kPython, script(), "make", keyFile().string(), made.string()}, log()), 0)

@@ -473,6 +473,33 @@ TEST_F(VerifyTest, ASecondKeyAcceptsItsTokensToo) {
             describe(F::KeyRefused));
 }
 
+// A "kid" in the header, of any kind, changes no verdict: both keys are
+// tried whatever it names.
+TEST_F(VerifyTest, KeyIdChangesNoVerdict) {
+  constexpr std::string_view kSecond = "the key being rotated in or out";
+  const HmacKey second{std::string(kSecond)};
+  const KeySelector both = [&](Algorithm) { return TokenKeys{&key_, &second}; };
+  const std::string claims = R"({"sub":1,"exp":)" + std::to_string(kNow) + "}";
+  const std::string expired = R"({"sub":1,"exp":)" + std::to_string(kNow - 1) + "}";
+  const std::string kids[] = {R"("0123456789abcdef")",
+                              R"("ffffffffffffffff")",
+                              "17",
+                              R"({"kid":"x"})",
+                              "[]",
+                              "null",
+                              R"(")" + std::string(100000, 'a') + R"(")"};
+  for (const std::string& kid : kids) {
+    const std::string header = R"({"alg":"HS256","kid":)" + kid + R"(,"typ":"JWT"})";
+    SCOPED_TRACE(kid.substr(0, 40));
+    EXPECT_EQ(outcome(verifyToken(makeToken(header, claims, kKey), both, kNow)), "pass");
+    EXPECT_EQ(outcome(verifyToken(makeToken(header, claims, kSecond), both, kNow)), "pass");
+    EXPECT_EQ(outcome(verifyToken(makeToken(header, claims, "a third key"), both, kNow)),
+              describe(F::Signature));
+    EXPECT_EQ(outcome(verifyToken(makeToken(header, expired, kSecond), both, kNow)),
+              describe(F::Expired));
+  }
+}
+
 // An exception on the way (memory exhaustion above all) is no verdict on the
 // token: it leaves verifyToken as it is, for the caller to answer as an error.
 TEST_F(VerifyTest, ExceptionsPropagate) {

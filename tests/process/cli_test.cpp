@@ -322,6 +322,10 @@ TEST(CommandLine, TokenOptionsAreCheckedAndNamed) {
     faults.push_back({{{"TOKEN_SUBJECT", value}},
                       "latchkey: the setting TOKEN_SUBJECT is not one of: string (the value is "
                       "not repeated here)\n"});
+  for (const char* value : {"Fingerprint", "kid", "fingerprint ", "1"})
+    faults.push_back({{{"TOKEN_KEY_ID", value}},
+                      "latchkey: the setting TOKEN_KEY_ID is not one of: fingerprint (the value is "
+                      "not repeated here)\n"});
   for (const char* value : {"-1", "301", "5s", " 5", "1e2", "0x10", "99999999999999"})
     faults.push_back({{{"CLOCK_SKEW_SECONDS", value}},
                       "latchkey: the setting CLOCK_SKEW_SECONDS is not a whole number of seconds "
@@ -355,6 +359,8 @@ TEST(CommandLine, TokenOptionsAreCheckedAndNamed) {
       {{{"CLOCK_SKEW_SECONDS", ""}}, ok},
       {{{"CLOCK_SKEW_SECONDS", "0"}}, ok},
       {{{"CLOCK_SKEW_SECONDS", "1"}}, ok + "; CLOCK_SKEW_SECONDS 1"},
+      {{{"TOKEN_KEY_ID", ""}}, ok},
+      {{{"TOKEN_KEY_ID", "fingerprint"}}, ok + "; TOKEN_KEY_ID fingerprint"},
       // In one order, the table's.
       {{{"TOKEN_SUBJECT", "string"}, {"CLOCK_SKEW_SECONDS", "300"}, {"ACCESS_TOKEN_SECONDS", "60"}},
        ok + "; ACCESS_TOKEN_SECONDS 60; CLOCK_SKEW_SECONDS 300; TOKEN_SUBJECT string"},
