@@ -92,6 +92,21 @@ Start fixedStart(std::string_view header, std::string_view claimsPrefix) {
   return start;
 }
 
+// The key id of a decoded header exactly as the issuer writes one with a
+// fingerprint, {"alg":"HS256","kid":"<16 hex digits>","typ":"JWT"}; nothing
+// for any other text.
+std::optional<std::string_view> issuedKeyId(std::string_view header) {
+  constexpr std::string_view kBefore = R"({"alg":"HS256","kid":")";
+  constexpr std::string_view kAfter = R"(","typ":"JWT"})";
+  if (header.size() != kBefore.size() + kMaxKeyId + kAfter.size() || !header.starts_with(kBefore) ||
+      !header.ends_with(kAfter))
+    return std::nullopt;
+  const std::string_view kid = header.substr(kBefore.size(), kMaxKeyId);
+  for (const char c : kid)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return kid;
+}
+
 // Writes header.claims.signature for a claims text that begins with the
 // bytes `start` holds encoded, signed with HS256.
 template <class Start>
@@ -399,10 +414,14 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
   const bool issuedHeader = headerSegment == kHeaderSegment;
   std::size_t headerSize = 0;
   Algorithm algorithm = Algorithm::HS256;
+  std::optional<std::string_view> issuedKid;
   if (!issuedHeader) {
     const auto size = base64urlDecode(headerSegment, decoded.data());
     if (!size) return TokenFailure::HeaderEncoding;
     headerSize = *size;
+    issuedKid = issuedKeyId(text(headerSize));
+  }
+  if (!issuedHeader && !issuedKid) {
     http::ScannedString alg;
     if (!http::scanJsonObject(text(headerSize), "alg", alg)) return TokenFailure::HeaderJson;
     const auto known = knownAlgorithm(alg);
@@ -433,6 +452,11 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
   if (issuedHeader) {
     parsed.header.reserve(2);
     parsed.header.emplace("alg", "HS256");
+    parsed.header.emplace("typ", "JWT");
+  } else if (issuedKid) {
+    parsed.header.reserve(3);
+    parsed.header.emplace("alg", "HS256");
+    parsed.header.emplace("kid", *issuedKid);
     parsed.header.emplace("typ", "JWT");
   } else {
     // The scan above has accepted this text, so the header reads the same way.

@@ -398,6 +398,32 @@ TEST_F(VerifyTest, IssuedTextsReadAsTheGeneralReaderReadsThem) {
   }
 }
 
+// Headers with a key id, as issued and near it, read as the general reader
+// reads the same header with a blank after it.
+TEST_F(VerifyTest, IssuedKeyIdHeadersReadAsTheGeneralReaderReadsThem) {
+  const std::string claims = R"({"exp":1,"sub":1})";
+  for (const std::string kid : {"0123456789abcdef", "0123456789ABCDEF", "0123456789abcde",
+                                "0123456789abcdef0", "0123456789abcdeg"}) {
+    const std::string header = R"({"alg":"HS256","kid":")" + kid + R"(","typ":"JWT"})";
+    SCOPED_TRACE(header);
+    const auto issued = verifyToken(makeToken(header, claims, kKey), select_, 0);
+    const auto general = verifyToken(makeToken(header + " ", claims, kKey), select_, 0);
+    ASSERT_EQ(outcome(issued), "pass");
+    ASSERT_EQ(outcome(general), "pass");
+    EXPECT_EQ(boost::json::serialize(std::get<ParsedToken>(issued).header),
+              boost::json::serialize(std::get<ParsedToken>(general).header));
+    EXPECT_EQ(std::get<ParsedToken>(issued).header.at("kid").as_string(), kid);
+  }
+  // A header that only looks issued still has its algorithm read.
+  const auto other =
+      verifyToken(makeToken(R"({"alg":"HS512","kid":"0123456789abcdef","typ":"JWT"})", claims, kKey,
+                            Algorithm::HS512),
+                  select_, 0);
+  EXPECT_EQ(outcome(other),
+            outcome(verifyToken(makeToken(R"({"alg":"HS512"})", claims, kKey, Algorithm::HS512),
+                                select_, 0)));
+}
+
 // The selector is asked once the algorithm is known, before the signature,
 // the claims and the time claims: its refusal is all that is reported.
 TEST_F(VerifyTest, KeySelectorDecidesBeforeSignatureAndClaims) {
