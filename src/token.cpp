@@ -107,6 +107,14 @@ std::optional<std::string_view> issuedKeyId(std::string_view header) {
   return kid;
 }
 
+// The values of an issued header, with the key id `kid` or without one.
+void issuedHeaderValues(std::optional<std::string_view> kid, json::object& header) {
+  header.reserve(kid ? 3 : 2);
+  header.emplace("alg", "HS256");
+  if (kid) header.emplace("kid", *kid);
+  header.emplace("typ", "JWT");
+}
+
 // Writes header.claims.signature for a claims text that begins with the
 // bytes `start` holds encoded, signed with HS256.
 template <class Start>
@@ -449,20 +457,11 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
   // not one fails even when signed, since no claim could be read from it.
   ParsedToken parsed{json::object(storage), json::object(storage), algorithm};
   std::optional<http::JsonDocumentReader> reader;
-  if (issuedHeader) {
-    parsed.header.reserve(2);
-    parsed.header.emplace("alg", "HS256");
-    parsed.header.emplace("typ", "JWT");
-  } else if (issuedKid) {
-    parsed.header.reserve(3);
-    parsed.header.emplace("alg", "HS256");
-    parsed.header.emplace("kid", *issuedKid);
-    parsed.header.emplace("typ", "JWT");
-  } else {
-    // The scan above has accepted this text, so the header reads the same way.
-    if (!reader.emplace(storage).object(text(headerSize), parsed.header))
-      return TokenFailure::HeaderJson;
-  }
+  // Any other header the scan above has accepted reads the same way.
+  if (issuedHeader || issuedKid)
+    issuedHeaderValues(issuedKid, parsed.header);
+  else if (!reader.emplace(storage).object(text(headerSize), parsed.header))
+    return TokenFailure::HeaderJson;
   const auto claimsSize = base64urlDecode(claimsSegment, decoded.data());
   if (!claimsSize) return TokenFailure::ClaimsEncoding;
   if (!readIssuedClaims(text(*claimsSize), parsed.claims)) {
