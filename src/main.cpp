@@ -17,6 +17,8 @@
 #include "console.hpp"
 #include "drain.hpp"
 #include "fingerprint.hpp"
+#include "http/access.hpp"
+#include "http/access.hpp"
 #include "http/server.hpp"
 #include "log/logger.hpp"
 #include "metrics.hpp"
@@ -86,6 +88,14 @@ void keepLargeBlocksMapped() {
   Service service(std::move(settings.service));
   const bool colour = ::isatty(STDOUT_FILENO) == 1;
   Logger log(STDOUT_FILENO, colour, "http");
+  // Only with ACCESS_LOG: a line per answered request, through a queue and a
+  // writer thread of their own, so that a full access log drops its lines
+  // and never delays the service's own.
+  std::optional<Logger> access;
+  if (settings.accessLogFd >= 0) {
+    access.emplace(settings.accessLogFd, false, "access");
+    http::accessLog = &*access;
+  }
   // Only with METRICS_ADDRESS: the counters, and one more server of one
   // thread that answers GET /metrics on that address and nothing else.
   std::optional<http::Server> server;

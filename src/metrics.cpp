@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "log/logger.hpp"
+
 namespace latchkey {
 
 namespace {
@@ -307,6 +309,12 @@ std::string Metrics::exposition(const ProcessFigures* process) const {
   for (const Family& family : kFamilies) {
     e.family(family.name, family.type, family.help);
     family.write(e, scrape, family.name);
+  }
+  // Only with the access log on, so that the exposition is as before without it.
+  if (const Logger* access = http::accessLog) {
+    constexpr std::string_view kDropped = "latchkey_access_log_dropped_lines_total";
+    e.family(kDropped, "counter", "Access log lines dropped because the log's reader fell behind.");
+    e.sample(kDropped, {}, access->dropped());
   }
   if (process)
     for (const ProcessFamily& family : kProcessFamilies) {

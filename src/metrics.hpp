@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "http/access.hpp"
 #include "http/counters.hpp"
 #include "http/router.hpp"
 #include "token.hpp"
@@ -97,6 +98,7 @@ inline http::ServiceCounts* serviceCounts() {
 
 // Counts a token check on this thread's loop, when metrics are on.
 inline void countTokenCheck(Checker checker, std::size_t outcome) {
+  http::noteOutcome(kTokenOutcomes[outcome].label);
   if (http::ServiceCounts* counts = serviceCounts())
     counts->tokenChecks[static_cast<std::size_t>(checker)][outcome].add();
 }
@@ -105,6 +107,7 @@ inline void countTokenCheck(Checker checker,
   countTokenCheck(checker, tokenOutcome(verified));
 }
 inline void countLogin(Login login) {
+  http::noteOutcome(kLoginLabels[static_cast<std::size_t>(login)]);
   if (http::ServiceCounts* counts = serviceCounts())
     counts->logins[static_cast<std::size_t>(login)].add();
 }

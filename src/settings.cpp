@@ -100,6 +100,11 @@ constexpr Setting kSettings[] = {
      [](Settings& s, std::string) { s.service.subject = Subject::String; }, nullptr, "string"},
     {"TOKEN_KEY_ID", Form::Choice, Presence::Optional,
      [](Settings& s, std::string) { s.service.keyIdFingerprint = true; }, nullptr, "fingerprint"},
+    {"ACCESS_LOG", Form::Choice, Presence::Optional,
+     [](Settings& s, std::string v) {
+       s.accessLogFd = v == "stderr" ? STDERR_FILENO : STDOUT_FILENO;
+     },
+     nullptr, "stdout stderr"},
 };
 
 // Reads the file at `path` into `value`. Returns the reason when it cannot:
@@ -332,7 +337,7 @@ bool readEach(Settings& settings, bool (*which)(const Setting&)) {
   return ok;
 }
 
-// The token settings --check names when they differ from their defaults, as
+// The settings of choice --check names when they differ from their defaults, as
 // "; NAME value" each; empty when none does.
 std::string nonDefaultChoices(const Settings& settings) {
   std::string text;
@@ -345,6 +350,8 @@ std::string nonDefaultChoices(const Settings& settings) {
     text += "; CLOCK_SKEW_SECONDS " + std::to_string(settings.service.clockSkewSeconds);
   if (settings.service.subject == Subject::String) text += "; TOKEN_SUBJECT string";
   if (settings.service.keyIdFingerprint) text += "; TOKEN_KEY_ID fingerprint";
+  if (settings.accessLogFd == STDOUT_FILENO) text += "; ACCESS_LOG stdout";
+  if (settings.accessLogFd == STDERR_FILENO) text += "; ACCESS_LOG stderr";
   return text;
 }
 

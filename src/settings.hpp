@@ -24,6 +24,9 @@ struct Settings {
   std::string metrics;
   // DRAIN_SECONDS: the bound of a drain on SIGTERM and SIGINT; 0: no drain.
   int drainSeconds = 0;
+  // ACCESS_LOG: the descriptor of the access log's lines (standard output or
+  // standard error); -1: no access log.
+  int accessLogFd = -1;
 };
 
 // Reads every setting as start-up does, reporting every fault, not only the

@@ -18,7 +18,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "http/access.hpp"
 #include "http/errors.hpp"
+#include "log/access_line.hpp"
+#include "log/logger.hpp"
 #include "text/ascii.hpp"
 
 namespace latchkey::http {
@@ -152,11 +155,14 @@ net::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, Request
         // With metrics on, the request is also timed and counted; off, these
         // tests of a null pointer are all that metrics add.
         LoopCounters* counters = loopCounters;
-        const auto start =
-            counters ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+        Logger* access = accessLog;
+        const auto start = counters || access ? std::chrono::steady_clock::now()
+                                              : std::chrono::steady_clock::time_point{};
         const bool more = co_await c.serveRequest();
         if (counters) [[unlikely]]
           c.count(*counters, start);
+        if (access) [[unlikely]]
+          c.logAccess(*access, start);
         state.endRequest();
         if (!more) {
           c.giveBack(state);
@@ -235,6 +241,34 @@ void Connection::count(LoopCounters& counters, std::chrono::steady_clock::time_p
     counters.refusals[statusSlot(answered_.status)].add();
 }
 
+void Connection::logAccess(Logger& log, std::chrono::steady_clock::time_point start) {
+  const std::string_view outcome = requestOutcome;
+  requestOutcome = {};
+  // A client that left before anything was answered gets no line.
+  if (answered_.status == 0) return;
+  if (peer_.empty()) {
+    error_code ec;
+    const auto peer = socket_.remote_endpoint(ec);
+    peer_ = ec ? std::string("unknown") : peer.address().to_string();
+    peerPort_ = ec ? 0 : peer.port();
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::vector<std::string>& paths = router_.paths();
+  const std::size_t route = answered_.route;
+  AccessEntry entry;
+  entry.when = std::chrono::system_clock::now();
+  entry.peerAddress = peer_;
+  entry.peerPort = peerPort_;
+  entry.method = answered_.method;
+  entry.route = route < kNoRoute && route < paths.size() ? std::string_view(paths[route]) : "";
+  entry.status = answered_.status;
+  entry.outcome = outcome;
+  entry.micros = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+  entry.bytesSent = answered_.bytes;
+  log.raw(formatAccessLine(entry));
+}
+
 net::awaitable<bool> Connection::serveRequest() {
   answered_ = {};
   HeadParser& headParser = state_->parser.emplace(state_->headStore);
@@ -257,6 +291,7 @@ net::awaitable<bool> Connection::serveRequest() {
   }
 
   const RequestHead head = headOf(headParser);
+  if (accessLog) answered_.method = standardMethod(head.method);
   // The client waits for "100 Continue" before it sends the body; awaitBody()
   // sends it when a handler first finds no body to read.
   expectContinue_ = headParser.version() >= 11 && !headParser.is_done() &&
@@ -474,6 +509,7 @@ bool Connection::writeAnswerNow(const Answer& answer, bool keepAlive, Unwritten&
   error_code ec;
   const std::size_t written = writeNow(net::buffer(out), net::buffer(body), ec);
   if (ec) return false;
+  answered_.bytes = out.size() + body.size();
   if (written == out.size() + body.size()) return true;
   rest = {net::buffer(out), net::buffer(body), written};
   return true;
@@ -485,7 +521,8 @@ net::awaitable<void> Connection::refuse(int status) {
   const bool head = parser().isHead();
   std::string& body = state_->responseBody;
   const std::string_view type = writeErrorAnswer(body, reasonPhrase(status), head, false);
-  answered_ = {kRefused, status};
+  answered_.route = kRefused;
+  answered_.status = status;
   co_await writeAnswer({status, type, body, head}, false);
 }
 

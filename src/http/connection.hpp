@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,10 @@
 #include "http/router.hpp"
 #include "http/serving.hpp"
 #include "http/socket.hpp"
+
+namespace latchkey {
+class Logger;
+}
 
 namespace latchkey::http {
 
@@ -128,6 +133,8 @@ class Connection final {
   net::awaitable<bool> serveRequest();
   // Counts in `counters` the request that began at `start`, as `answered_` tells it.
   void count(LoopCounters& counters, std::chrono::steady_clock::time_point start) const;
+  // Writes the access line of the request that began at `start` to `log`.
+  void logAccess(Logger& log, std::chrono::steady_clock::time_point start);
   // Reads the rest of the request line and headers, waiting for them.
   net::awaitable<HeadVerdict> readHead();
   AfterAnswer afterAnswer() const;
@@ -189,7 +196,14 @@ class Connection final {
   struct Answered {
     std::size_t route = kRefused;
     int status = 0;
+    // With the access log on: the standard method (else empty) and the
+    // bytes of the answer written.
+    std::string_view method = {};
+    std::size_t bytes = 0;
   } answered_;
+  // The peer's address text, read at the first access line.
+  std::string peer_;
+  std::uint16_t peerPort_ = 0;
   const Router& router_;
   LoopConnections& live_;
   RequestServers& servers_;

@@ -143,14 +143,7 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point when) {
   append2(out, tm.tm_min);
   out.push_back(':');
   append2(out, tm.tm_sec);
-  if (frac != 0) {
-    char digits[9];
-    for (int k = 8; k >= 0; --k, frac /= 10) digits[k] = static_cast<char>('0' + frac % 10);
-    int n = 9;
-    while (digits[n - 1] == '0') --n;
-    out.push_back('.');
-    out.append(digits, n);
-  }
+  appendLogFraction(out, frac);
   const long offset = tm.tm_gmtoff;
   if (offset == 0) {
     out.push_back('Z');
@@ -170,6 +163,21 @@ std::string_view baseName(std::string_view path) {
 }
 
 }  // namespace
+
+void appendLogFraction(std::string& out, std::int64_t nanoseconds) {
+  if (nanoseconds == 0) return;
+  char digits[9];
+  for (int k = 8; k >= 0; --k, nanoseconds /= 10)
+    digits[k] = static_cast<char>('0' + nanoseconds % 10);
+  std::size_t n = 9;
+  while (digits[n - 1] == '0') --n;
+  out.push_back('.');
+  out.append(digits, n);
+}
+
+void appendLogTime(std::string& out, std::chrono::system_clock::time_point when) {
+  appendTime(out, when);
+}
 
 std::string formatLogLine(std::chrono::system_clock::time_point when, LogLevel level, bool colour,
                           std::string_view prefix, std::string_view file, unsigned line,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,11 @@ enum class LogLevel { Error, Fatal };
 std::string formatLogLine(std::chrono::system_clock::time_point when, LogLevel level, bool colour,
                           std::string_view prefix, std::string_view file, unsigned line,
                           std::string_view message);
+
+// Appends `when` as the log lines write their time (see formatLogLine).
+void appendLogTime(std::string& out, std::chrono::system_clock::time_point when);
+// ".ddddddddd" for a second's fraction in nanoseconds (0 to 999,999,999),
+// trailing zeros dropped; nothing for 0.
+void appendLogFraction(std::string& out, std::int64_t nanoseconds);
 
 }  // namespace latchkey

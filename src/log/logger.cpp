@@ -90,6 +90,14 @@ void Logger::plain(std::string_view diagnostic) {
   queued_.notify_one();
 }
 
+void Logger::raw(std::string line) {
+  {
+    std::lock_guard lock(mu_);
+    push(std::move(line));
+  }
+  queued_.notify_one();
+}
+
 void Logger::push(std::string line) {
   Line l{std::move(line), std::chrono::steady_clock::now() + lineWait_};
   // The writer starts with the first line: a service that logs nothing runs
@@ -108,7 +116,10 @@ void Logger::push(std::string line) {
     return;
   }
   // A line longer than the whole backlog still goes out when nothing waits.
-  if (!queue_.empty() && queuedBytes_ + l.text.size() > kLineBacklog) return;
+  if (!queue_.empty() && queuedBytes_ + l.text.size() > kLineBacklog) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   queuedBytes_ += l.text.size();
   ++taken_;
   lastDeadline_ = l.deadline;
@@ -147,6 +158,7 @@ void Logger::writeLine(Line& line) {
   if (cut_) line.text.insert(line.text.begin(), '\n');
   const std::size_t n = writeBefore(fd_, line.text, line.deadline);
   if (n > 0) cut_ = n < line.text.size();
+  if (n < line.text.size()) dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void writeAll(int fd, std::string_view bytes) {

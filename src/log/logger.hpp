@@ -2,6 +2,7 @@
 // (see line.hpp) and the plain diagnostic lines out on one descriptor.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -60,6 +61,12 @@ class Logger {
              std::source_location where = std::source_location::current());
   // Writes "<prefix>: <diagnostic>\n": no time, level, escaping or colour.
   void plain(std::string_view diagnostic);
+  // Queues `line` as it stands (it must end in a line feed): no prefix,
+  // time or escaping, for lines formatted whole elsewhere.
+  void raw(std::string line);
+  // The lines dropped so far: not queued (the queue was full), or not
+  // written whole (the descriptor failed or stayed full past their wait).
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   // Returns once every line logged before the call is written or dropped.
   void flush();
@@ -85,6 +92,7 @@ class Logger {
   // or dropped, so far: flush() waits for the second to reach the first.
   std::uint64_t taken_ = 0;
   std::uint64_t finished_ = 0;
+  std::atomic<std::uint64_t> dropped_{0};
   std::chrono::steady_clock::time_point lastDeadline_;
   bool ending_ = false;
   // The writer starts at the first line; without it (it could not be

@@ -330,6 +330,10 @@ TEST(CommandLine, TokenOptionsAreCheckedAndNamed) {
     faults.push_back({{{"CLOCK_SKEW_SECONDS", value}},
                       "latchkey: the setting CLOCK_SKEW_SECONDS is not a whole number of seconds "
                       "from 0 to 300 (the value is not repeated here)\n"});
+  for (const char* value : {"file", "STDOUT", "stdout ", "/dev/stdout", "1"})
+    faults.push_back({{{"ACCESS_LOG", value}},
+                      "latchkey: the setting ACCESS_LOG is not one of: stdout stderr (the value "
+                      "is not repeated here)\n"});
   for (const auto& f : faults) {
     SCOPED_TRACE(f.err);
     for (const bool check : {false, true}) {
@@ -361,6 +365,9 @@ TEST(CommandLine, TokenOptionsAreCheckedAndNamed) {
       {{{"CLOCK_SKEW_SECONDS", "1"}}, ok + "; CLOCK_SKEW_SECONDS 1"},
       {{{"TOKEN_KEY_ID", ""}}, ok},
       {{{"TOKEN_KEY_ID", "fingerprint"}}, ok + "; TOKEN_KEY_ID fingerprint"},
+      {{{"ACCESS_LOG", ""}}, ok},
+      {{{"ACCESS_LOG", "stdout"}}, ok + "; ACCESS_LOG stdout"},
+      {{{"ACCESS_LOG", "stderr"}}, ok + "; ACCESS_LOG stderr"},
       // In one order, the table's.
       {{{"TOKEN_SUBJECT", "string"}, {"CLOCK_SKEW_SECONDS", "300"}, {"ACCESS_TOKEN_SECONDS", "60"}},
        ok + "; ACCESS_TOKEN_SECONDS 60; CLOCK_SKEW_SECONDS 300; TOKEN_SUBJECT string"},

@@ -33,10 +33,14 @@ std::vector<std::string> tokensIn(const Response& r) {
   return out;
 }
 
-TEST(Secrets, NeverReachTheOutput) {
-  Process service(LATCHKEY_BINARY, {{"SIGNING_KEY", kKey},
-                                    {"LOGIN_PASSWORD", kPassword},
-                                    {"ACCEPTED_SIGNING_KEY", kAcceptedKey}});
+// Without and with the access log, which writes a line for every request below.
+class Secrets : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Secrets, NeverReachTheOutput) {
+  Env env = {
+      {"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}, {"ACCEPTED_SIGNING_KEY", kAcceptedKey}};
+  if (GetParam()) env["ACCESS_LOG"] = "stdout";
+  Process service(LATCHKEY_BINARY, env);
   ASSERT_TRUE(service.waitForOutput("started on")) << service.out() << service.err();
 
   // Every token seen here: issued ones and crafted ones alike.
@@ -178,7 +182,12 @@ TEST(Secrets, NeverReachTheOutput) {
   // Rejected logins and tokens are not logged at all.
   EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
   EXPECT_EQ(err, "");
+  // With the access log, its lines are there, refusals among them.
+  const bool logged = out.find(R"("route":"unmatched","status":431)") != std::string::npos;
+  EXPECT_EQ(logged, GetParam()) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(AccessLog, Secrets, ::testing::Bool());
 
 }  // namespace
 }  // namespace latchkey::testing
