@@ -55,6 +55,17 @@ struct HmacKey::State {
   SHA256_CTX inner256, outer256;
   SHA512_CTX inner384, outer384;
   SHA512_CTX inner512, outer512;
+  // HS256 inner states that have absorbed a fixed start of the data as well.
+  // SHA256_CTX keeps the start's bytes past its last whole block itself, so a
+  // copy of the context is all a start needs.
+  struct Prefixed {
+    std::array<char, kMaxPrefixSize> text;
+    std::size_t size;
+    SHA256_CTX inner;
+    std::string_view view() const { return {text.data(), size}; }
+  };
+  std::array<Prefixed, kMaxPrefixes> prefixed;
+  std::size_t prefixedCount = 0;
 };
 
 namespace {
@@ -109,11 +120,28 @@ void mac(const Ctx& inner, const Ctx& outer, std::string_view data, std::size_t 
 
 }  // namespace
 
-HmacKey::HmacKey(std::string_view keyBytes) : state_(std::make_unique<State>()) {
+// A token signed with TOKEN_KEY_ID=fingerprint starts with a 70-byte header
+// segment and its dot, which with the 64-byte inner pad spill into one more
+// SHA-256 block than the plain 36-byte one. Starting from the state after them
+// saves a block's compression wherever that block would be one more: callgrind
+// counts, with the key id on, POST /login at 26,332 instructions with the
+// prepared start and 29,772 without, POST /token 34,897 against 40,519, and
+// GET /private 19,686 against 21,352 (the key id off: 28,042, 37,566, 18,506).
+HmacKey::HmacKey(std::string_view keyBytes, std::initializer_list<std::string_view> prefixes)
+    : state_(std::make_unique<State>()) {
   State& s = *state_;
   prepare(Algorithm::HS256, keyBytes, 64, s.inner256, s.outer256, SHA256_Init, SHA256_Update);
   prepare(Algorithm::HS384, keyBytes, 128, s.inner384, s.outer384, SHA384_Init, SHA384_Update);
   prepare(Algorithm::HS512, keyBytes, 128, s.inner512, s.outer512, SHA512_Init, SHA512_Update);
+  for (const std::string_view prefix : prefixes) {
+    if (prefix.size() < 64 || prefix.size() > kMaxPrefixSize || s.prefixedCount == kMaxPrefixes)
+      continue;
+    State::Prefixed& p = s.prefixed[s.prefixedCount++];
+    std::memcpy(p.text.data(), prefix.data(), prefix.size());
+    p.size = prefix.size();
+    p.inner = s.inner256;
+    SHA256_Update(&p.inner, prefix.data(), prefix.size());
+  }
 }
 
 HmacKey::~HmacKey() {
@@ -127,6 +155,13 @@ bool HmacKey::sign(Algorithm alg, std::string_view data, Mac& out) const {
   const State& s = *state_;
   switch (alg) {
     case Algorithm::HS256:
+      for (std::size_t i = 0; i < s.prefixedCount; ++i) {
+        const State::Prefixed& p = s.prefixed[i];
+        if (data.starts_with(p.view())) {
+          mac(p.inner, s.outer256, data.substr(p.size), 32, out, SHA256_Update, SHA256_Final);
+          return true;
+        }
+      }
       mac(s.inner256, s.outer256, data, 32, out, SHA256_Update, SHA256_Final);
       return true;
     case Algorithm::HS384:

@@ -44,10 +44,14 @@ class Service {
 
  private:
   const ServiceSettings settings_;
-  const HmacKey key_;
-  const std::optional<HmacKey> acceptedKey_;
   // The "kid" of the issued tokens; empty: none.
   const std::string keyId_;
+  // The accepted key's fingerprint, which a token it signed with the key id
+  // on names as "kid"; empty without an accepted key.
+  const std::string acceptedKeyId_;
+  // Each prepared for the header segments the tokens it signed start with.
+  const HmacKey key_;
+  const std::optional<HmacKey> acceptedKey_;
   // The signing key first: its tokens are checked as if it were the only one.
   const TokenKeys keys_;
   const TokenIssuer issuer_;

@@ -92,16 +92,38 @@ Start fixedStart(std::string_view header, std::string_view claimsPrefix) {
   return start;
 }
 
-// The key id of a decoded header exactly as the issuer writes one with a
-// fingerprint, {"alg":"HS256","kid":"<16 hex digits>","typ":"JWT"}; nothing
-// for any other text.
-std::optional<std::string_view> issuedKeyId(std::string_view header) {
-  constexpr std::string_view kBefore = R"({"alg":"HS256","kid":")";
-  constexpr std::string_view kAfter = R"(","typ":"JWT"})";
-  if (header.size() != kBefore.size() + kMaxKeyId + kAfter.size() || !header.starts_with(kBefore) ||
-      !header.ends_with(kAfter))
+// The issued header with a fingerprint, {"alg":"HS256","kid":"<16 hex
+// digits>","typ":"JWT"}, as its segment: the encoding of its first 21 bytes,
+// 24 characters that encode the 18 bytes from the kid's opening quote to its
+// closing one, and the encoding of the last 13 bytes.
+constexpr std::string_view kKidHeaderStart = R"({"alg":"HS256","kid":)";
+constexpr std::string_view kKidHeaderEnd = R"(,"typ":"JWT"})";
+constexpr std::string_view kKidSegmentStart = "eyJhbGciOiJIUzI1NiIsImtpZCI6";
+constexpr std::string_view kKidSegmentEnd = "LCJ0eXAiOiJKV1QifQ";
+constexpr std::size_t kKidMiddleBytes = kMaxKeyId + 2;
+constexpr std::size_t kKidMiddleChars = kKidMiddleBytes / 3 * 4;
+static_assert(kKidHeaderStart.size() % 3 == 0 && kKidMiddleBytes % 3 == 0);
+
+// Whether `segment` is the encoding of `text`.
+constexpr bool encodes(std::string_view segment, std::string_view text) {
+  std::array<char, 32> chars{};
+  const char* end = base64urlEncode(text, chars.data());
+  return std::string_view(chars.data(), static_cast<std::size_t>(end - chars.data())) == segment;
+}
+static_assert(encodes(kKidSegmentStart, kKidHeaderStart) && encodes(kKidSegmentEnd, kKidHeaderEnd));
+
+// The key id of a header segment that is exactly an issued one with a
+// fingerprint, decoded into `middle`; nothing for any other segment. Only the
+// characters that hold the key id are decoded: the rest is compared as text.
+std::optional<std::string_view> issuedKeyId(std::string_view segment,
+                                            std::array<unsigned char, kKidMiddleBytes>& middle) {
+  if (segment.size() != kKidSegmentStart.size() + kKidMiddleChars + kKidSegmentEnd.size() ||
+      !segment.starts_with(kKidSegmentStart) || !segment.ends_with(kKidSegmentEnd))
     return std::nullopt;
-  const std::string_view kid = header.substr(kBefore.size(), kMaxKeyId);
+  const auto size =
+      base64urlDecode(segment.substr(kKidSegmentStart.size(), kKidMiddleChars), middle.data());
+  if (size != kKidMiddleBytes || middle.front() != '"' || middle.back() != '"') return std::nullopt;
+  const std::string_view kid(reinterpret_cast<const char*>(middle.data()) + 1, kMaxKeyId);
   for (const char c : kid)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   return kid;
@@ -158,6 +180,12 @@ TokenIssuer::TokenIssuer(const HmacKey& key, Clock clock, TokenLifetimes lifetim
                                                 : kRefreshClaimsSuffix),
       accessStart_(fixedStart<FixedStart>(headerSegment(keyId), kAccessClaimsPrefix)),
       refreshStart_(fixedStart<FixedStart>(headerSegment(keyId), kRefreshClaimsPrefix)) {}
+
+HmacKey tokenKey(std::string_view keyBytes, std::string_view keyId) {
+  const std::string plain = headerSegment({}) + '.';
+  if (keyId.empty()) return HmacKey(keyBytes, {plain});
+  return HmacKey(keyBytes, {plain, headerSegment(keyId) + '.'});
+}
 
 http::Outcome TokenIssuer::generateTokenPair(TokenPair& pair) const {
   std::array<char, kMaxClaimsText> buf;
@@ -217,17 +245,21 @@ bool macMatches(const HmacKey& key, Algorithm algorithm, std::string_view signin
 // Whether the signature segment is the MAC of the signing input (the first
 // two segments as received) under the first key, or else under the second.
 // The second MAC is computed only for a token that the first key refuses, so
-// a token under the first costs what it would with that key alone.
+// a token under the first costs what it would with that key alone. A token
+// whose issued header names the second key's id as `kid` is tried under the
+// second key first, for the same reason; the verdict is the same either way.
 bool signatureMatches(const TokenKeys& keys, Algorithm algorithm, std::string_view signingInput,
-                      std::string_view signatureSegment) {
+                      std::string_view signatureSegment, std::optional<std::string_view> kid) {
   // A segment that is no MAC of the algorithm's size costs no MAC at all.
   std::array<unsigned char, Mac::kMaxSize> signature;
   const auto size = base64urlDecodedSize(signatureSegment);
   if (!size || *size != macSize(algorithm) || !base64urlDecode(signatureSegment, signature.data()))
     return false;
-  if (macMatches(*keys.first, algorithm, signingInput, signature.data())) return true;
-  return keys.second != nullptr &&
-         macMatches(*keys.second, algorithm, signingInput, signature.data());
+  const HmacKey* first = keys.first;
+  const HmacKey* second = keys.second;
+  if (second != nullptr && kid && *kid == keys.secondKeyId) std::swap(first, second);
+  if (macMatches(*first, algorithm, signingInput, signature.data())) return true;
+  return second != nullptr && macMatches(*second, algorithm, signingInput, signature.data());
 }
 
 // The plain decimal integer that text is, of 1 to 15 digits without a
@@ -419,17 +451,17 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
   // only scanned here, for its grammar and "alg", so that an unauthenticated
   // one costs no values. The issued header's segment, byte for byte, names
   // HS256 and needs neither decoding nor scanning.
+  // So does an issued one with a fingerprint as its key id.
   const bool issuedHeader = headerSegment == kHeaderSegment;
+  std::array<unsigned char, kKidMiddleBytes> kidBytes;
+  const std::optional<std::string_view> issuedKid =
+      issuedHeader ? std::nullopt : issuedKeyId(headerSegment, kidBytes);
   std::size_t headerSize = 0;
   Algorithm algorithm = Algorithm::HS256;
-  std::optional<std::string_view> issuedKid;
-  if (!issuedHeader) {
+  if (!issuedHeader && !issuedKid) {
     const auto size = base64urlDecode(headerSegment, decoded.data());
     if (!size) return TokenFailure::HeaderEncoding;
     headerSize = *size;
-    issuedKid = issuedKeyId(text(headerSize));
-  }
-  if (!issuedHeader && !issuedKid) {
     http::ScannedString alg;
     if (!http::scanJsonObject(text(headerSize), "alg", alg)) return TokenFailure::HeaderJson;
     const auto known = knownAlgorithm(alg);
@@ -449,7 +481,7 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
   // wrote them: unauthenticated claims could hold hundreds of thousands of
   // values, each costing several times its bytes, for as long as the request
   // lasts.
-  if (!signatureMatches(keys, algorithm, segments->signedInput, segments->signature))
+  if (!signatureMatches(keys, algorithm, segments->signedInput, segments->signature, issuedKid))
     return TokenFailure::Signature;
 
   // 7-8. Header and claims into values, now that the key's holder wrote them.

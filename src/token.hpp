@@ -55,6 +55,11 @@ struct TokenPair {
   TokenText refresh_token;
 };
 
+// The HMAC key for the tokens issued with `keyBytes` and the key id `keyId`
+// (none when empty), prepared for the header segments they start with: the
+// plain one, and the one naming `keyId` (see HmacKey on prepared starts).
+HmacKey tokenKey(std::string_view keyBytes, std::string_view keyId);
+
 // Issues the built-in user's access and refresh tokens, signed with HS256.
 // Holds no mutable state: one issuer serves any number of threads.
 class TokenIssuer {
@@ -119,14 +124,20 @@ struct ParsedToken {
 // The keys a token's signature is checked with: `first`, and where it is not
 // null `second`, tried only when the MAC under `first` differs (a key being
 // rotated in or out). A null `first` refuses the token. One key alone converts
-// to a TokenKeys without a second.
+// to a TokenKeys without a second. `secondKeyId`, where not empty, is the key
+// id that names `second`: a token whose header is an issued one with that
+// `kid` is tried under `second` first. It only orders the tries: a token
+// passes under either key or under neither, whatever its `kid`. The text it
+// views must outlive the TokenKeys.
 struct TokenKeys {
   const HmacKey* first = nullptr;
   const HmacKey* second = nullptr;
+  std::string_view secondKeyId;
 
   TokenKeys() = default;
   TokenKeys(const HmacKey* key) : first(key) {}
-  TokenKeys(const HmacKey* key, const HmacKey* other) : first(key), second(other) {}
+  TokenKeys(const HmacKey* key, const HmacKey* other, std::string_view otherKeyId = {})
+      : first(key), second(other), secondKeyId(otherKeyId) {}
 };
 
 // Given the algorithm a token's header names, returns the keys to check its

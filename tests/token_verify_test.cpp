@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fingerprint.hpp"
 #include "token.hpp"
 #include "tokens.hpp"
 
@@ -402,9 +403,12 @@ TEST_F(VerifyTest, IssuedTextsReadAsTheGeneralReaderReadsThem) {
 // reads the same header with a blank after it.
 TEST_F(VerifyTest, IssuedKeyIdHeadersReadAsTheGeneralReaderReadsThem) {
   const std::string claims = R"({"exp":1,"sub":1})";
-  for (const std::string kid : {"0123456789abcdef", "0123456789ABCDEF", "0123456789abcde",
-                                "0123456789abcdef0", "0123456789abcdeg"}) {
-    const std::string header = R"({"alg":"HS256","kid":")" + kid + R"(","typ":"JWT"})";
+  // Each kid here takes the place of the 18 bytes "<16 hex digits>" hold.
+  for (const std::string kid :
+       {R"("0123456789abcdef")", R"("0123456789ABCDEF")", R"("0123456789abcde")",
+        R"("0123456789abcdef0")", R"("0123456789abcdeg")", R"("0123456789abcd\n")",
+        "123456789012345678", R"(["0123456789abcd"])"}) {
+    const std::string header = R"({"alg":"HS256","kid":)" + kid + R"(,"typ":"JWT"})";
     SCOPED_TRACE(header);
     const auto issued = verifyToken(makeToken(header, claims, kKey), select_, 0);
     const auto general = verifyToken(makeToken(header + " ", claims, kKey), select_, 0);
@@ -412,7 +416,7 @@ TEST_F(VerifyTest, IssuedKeyIdHeadersReadAsTheGeneralReaderReadsThem) {
     ASSERT_EQ(outcome(general), "pass");
     EXPECT_EQ(boost::json::serialize(std::get<ParsedToken>(issued).header),
               boost::json::serialize(std::get<ParsedToken>(general).header));
-    EXPECT_EQ(std::get<ParsedToken>(issued).header.at("kid").as_string(), kid);
+    EXPECT_EQ(std::get<ParsedToken>(issued).header.size(), 3u);
   }
   // A header that only looks issued still has its algorithm read.
   const auto other =
@@ -499,30 +503,58 @@ TEST_F(VerifyTest, ASecondKeyAcceptsItsTokensToo) {
             describe(F::KeyRefused));
 }
 
-// A "kid" in the header, of any kind, changes no verdict: both keys are
-// tried whatever it names.
+// A "kid" in the header, of any kind or none, changes no verdict: a token passes
+// under either key and fails under neither, whatever it names, with keys
+// prepared for plain headers only (the key id off) or for their own key ids
+// too (on), and with the second key's id given as the hint or not. A kid
+// naming the second key has it tried first, and the first still after it.
 TEST_F(VerifyTest, KeyIdChangesNoVerdict) {
   constexpr std::string_view kSecond = "the key being rotated in or out";
-  const HmacKey second{std::string(kSecond)};
-  const KeySelector both = [&](Algorithm) { return TokenKeys{&key_, &second}; };
+  const std::string firstId = keyFingerprint(kKey), secondId = keyFingerprint(kSecond);
   const std::string claims = R"({"sub":1,"exp":)" + std::to_string(kNow) + "}";
   const std::string expired = R"({"sub":1,"exp":)" + std::to_string(kNow - 1) + "}";
-  const std::string kids[] = {R"("0123456789abcdef")",
-                              R"("ffffffffffffffff")",
+  std::string upperSecondId = secondId;
+  for (char& c : upperSecondId)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  const std::string kids[] = {"\"" + firstId + "\"",
+                              "\"" + secondId + "\"",
+                              R"("0123456789abcdef")",
+                              "\"" + upperSecondId + "\"",
+                              "\"" + secondId.substr(1) + "\"",
                               "17",
-                              R"({"kid":"x"})",
+                              "1234567890123456",
+                              "123456789012345678",
+                              R"({"kid":")" + secondId + R"("})",
                               "[]",
                               "null",
                               R"(")" + std::string(100000, 'a') + R"(")"};
-  for (const std::string& kid : kids) {
-    const std::string header = R"({"alg":"HS256","kid":)" + kid + R"(,"typ":"JWT"})";
-    SCOPED_TRACE(kid.substr(0, 40));
-    EXPECT_EQ(outcome(verifyToken(makeToken(header, claims, kKey), both, kNow)), "pass");
-    EXPECT_EQ(outcome(verifyToken(makeToken(header, claims, kSecond), both, kNow)), "pass");
-    EXPECT_EQ(outcome(verifyToken(makeToken(header, claims, "a third key"), both, kNow)),
-              describe(F::Signature));
-    EXPECT_EQ(outcome(verifyToken(makeToken(header, expired, kSecond), both, kNow)),
-              describe(F::Expired));
+  struct Signer {
+    std::string_view key;
+    const std::string& claims;
+    std::optional<F> expected;
+  };
+  const Signer signers[] = {{kKey, claims, std::nullopt},
+                            {kSecond, claims, std::nullopt},
+                            {"a third key", claims, F::Signature},
+                            {kKey, expired, F::Expired},
+                            {kSecond, expired, F::Expired}};
+  for (const bool keyIdOn : {false, true}) {
+    const HmacKey first = tokenKey(kKey, keyIdOn ? firstId : "");
+    const HmacKey second = tokenKey(kSecond, keyIdOn ? secondId : "");
+    for (const std::string_view hint : {std::string_view(secondId), std::string_view()}) {
+      const KeySelector both = [&](Algorithm) { return TokenKeys{&first, &second, hint}; };
+      std::vector<std::string> headers = {std::string(kHeader)};
+      for (const std::string& kid : kids)
+        headers.push_back(R"({"alg":"HS256","kid":)" + kid + R"(,"typ":"JWT"})");
+      for (const std::string& header : headers) {
+        for (const Signer& s : signers) {
+          EXPECT_EQ(outcome(verifyToken(makeToken(header, s.claims, s.key), both, kNow)),
+                    outcome(s.expected))
+              << "key id " << (keyIdOn ? "on" : "off") << ", hint " << !hint.empty() << ", "
+              << header.substr(0, 60) << ", under " << s.key << ", " << s.claims;
+        }
+      }
+    }
   }
 }
 
