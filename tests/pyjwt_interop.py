@@ -10,8 +10,8 @@
       The same for tokens issued with the subject as a string, decoded with
       PyJWT's default checks (its subject check included).
   pyjwt_interop.py verify-kid KEY_FILE TOKENS_FILE KID
-      The same for tokens issued with the key id KID in their header, picked
-      from a one-key set by that kid.
+      The same for tokens issued with the key id KID in their header, their
+      key picked from a set of two by that kid.
   pyjwt_interop.py make KEY_FILE OUT_FILE
       Writes "ALG TOKEN" lines, one token per HMAC algorithm, made by PyJWT.
 
@@ -55,10 +55,12 @@ def verify(key, tokens_path, access_lifetime=900, refresh_lifetime=86400, sub=1,
         if b64_segment(token, 0) != header_bytes:
             fail(f"{name} token: header bytes differ")
         if kid is not None:
-            # A key set picks the key by the header's kid.
-            key_set = jwt.PyJWKSet.from_dict({"keys": [
-                {"kty": "oct", "kid": kid, "alg": "HS256",
-                 "k": base64.urlsafe_b64encode(key).rstrip(b"=").decode()}]})
+            # A key set picks the key by the header's kid, from two.
+            def jwk(kid, key):
+                return {"kty": "oct", "kid": kid, "alg": "HS256",
+                        "k": base64.urlsafe_b64encode(key).rstrip(b"=").decode()}
+            key_set = jwt.PyJWKSet.from_dict(
+                {"keys": [jwk("ffffffffffffffff", key + b"x"), jwk(kid, key)]})
             picked = key_set[jwt.get_unverified_header(token)["kid"]]
             options = {"verify_sub": False} if sub == 1 else {}
             jwt.decode(token, picked.key, algorithms=["HS256"], options=options)

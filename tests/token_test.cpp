@@ -196,8 +196,10 @@ TEST_F(IssueTest, StringSubjectChangesOnlyTheSubject) {
 TEST_F(IssueTest, KeyIdChangesOnlyTheHeader) {
   ScriptedClock clock({atSecond(kT), atSecond(kT), atSecond(kT), atSecond(kT)});
   const auto plain = testing::issuePair(TokenIssuer(key_, clock.clock()));
-  const auto named =
-      testing::issuePair(TokenIssuer(key_, clock.clock(), {}, Subject::Number, "0123456789abcdef"));
+  // Signed by a key prepared for the header, as the service's is.
+  const HmacKey prepared = tokenKey(kKey, "0123456789abcdef");
+  const auto named = testing::issuePair(
+      TokenIssuer(prepared, clock.clock(), {}, Subject::Number, "0123456789abcdef"));
   const std::pair<const std::string*, const std::string*> tokens[] = {
       {&plain.access_token, &named.access_token}, {&plain.refresh_token, &named.refresh_token}};
   for (const auto& [before, token] : tokens) {
