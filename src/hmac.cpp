@@ -144,6 +144,28 @@ HmacKey::HmacKey(std::string_view keyBytes, std::initializer_list<std::string_vi
   }
 }
 
+// HS256 from the state of the first prepared start that data begins with, or
+// from the inner pad's. Kept out of line, so that a key without prepared
+// starts signs as it would without this.
+[[gnu::noinline]] void HmacKey::signPrepared(const State& s, std::string_view data, Mac& out) {
+  const SHA256_CTX* inner = &s.inner256;
+  for (std::size_t i = 0; i < s.prefixedCount; ++i) {
+    if (data.starts_with(s.prefixed[i].view())) {
+      inner = &s.prefixed[i].inner;
+      data.remove_prefix(s.prefixed[i].size);
+      break;
+    }
+  }
+  mac(*inner, s.outer256, data, 32, out, SHA256_Update, SHA256_Final);
+}
+
+bool HmacKey::prepared(std::string_view data) const {
+  if (!state_) return false;
+  for (std::size_t i = 0; i < state_->prefixedCount; ++i)
+    if (data.starts_with(state_->prefixed[i].view())) return true;
+  return false;
+}
+
 HmacKey::~HmacKey() {
   if (state_) OPENSSL_cleanse(state_.get(), sizeof(State));
 }
@@ -155,12 +177,9 @@ bool HmacKey::sign(Algorithm alg, std::string_view data, Mac& out) const {
   const State& s = *state_;
   switch (alg) {
     case Algorithm::HS256:
-      for (std::size_t i = 0; i < s.prefixedCount; ++i) {
-        const State::Prefixed& p = s.prefixed[i];
-        if (data.starts_with(p.view())) {
-          mac(p.inner, s.outer256, data.substr(p.size), 32, out, SHA256_Update, SHA256_Final);
-          return true;
-        }
+      if (s.prefixedCount != 0) [[unlikely]] {
+        signPrepared(s, data, out);
+        return true;
       }
       mac(s.inner256, s.outer256, data, 32, out, SHA256_Update, SHA256_Final);
       return true;

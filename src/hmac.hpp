@@ -55,12 +55,16 @@ class HmacKey {
   // False when the hash library could not prepare the key; sign then fails.
   bool ok() const { return state_ != nullptr; }
 
+  // Whether data begins with one of the starts this key has prepared.
+  bool prepared(std::string_view data) const;
+
   // Computes the MAC of data into out, from a prepared start's state where data
   // begins with one. Returns false (out unspecified) when the hash library fails.
   [[nodiscard]] bool sign(Algorithm alg, std::string_view data, Mac& out) const;
 
  private:
   struct State;
+  static void signPrepared(const State& s, std::string_view data, Mac& out);
   std::unique_ptr<State> state_;
 };
 

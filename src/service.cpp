@@ -18,16 +18,15 @@ net::awaitable<http::Outcome> greeting(http::RequestContext& ctx) {
 Service::Service(ServiceSettings settings, Clock clock)
     : settings_(std::move(settings)),
       keyId_(settings_.keyIdFingerprint ? keyFingerprint(settings_.signingKey) : std::string()),
-      acceptedKeyId_(settings_.acceptedSigningKey.empty()
-                         ? std::string()
-                         : keyFingerprint(settings_.acceptedSigningKey)),
       key_(tokenKey(settings_.signingKey, keyId_)),
-      acceptedKey_(settings_.acceptedSigningKey.empty()
-                       ? std::nullopt
-                       : std::optional<HmacKey>(tokenKey(
-                             settings_.acceptedSigningKey,
-                             settings_.keyIdFingerprint ? acceptedKeyId_ : std::string_view()))),
-      keys_(&key_, acceptedKey_ ? &*acceptedKey_ : nullptr, acceptedKeyId_),
+      acceptedKey_(
+          settings_.acceptedSigningKey.empty()
+              ? std::nullopt
+              : std::optional<HmacKey>(tokenKey(settings_.acceptedSigningKey,
+                                                settings_.keyIdFingerprint
+                                                    ? keyFingerprint(settings_.acceptedSigningKey)
+                                                    : std::string()))),
+      keys_(&key_, acceptedKey_ ? &*acceptedKey_ : nullptr),
       issuer_(key_, clock, settings_.lifetimes, settings_.subject, keyId_),
       isLoggedIn_(isLoggedIn(keys_, clock, settings_.clockSkewSeconds)),
       handler_(settings_.loginPassword, keys_, issuer_, clock, settings_.subject,

@@ -46,10 +46,8 @@ class Service {
   const ServiceSettings settings_;
   // The "kid" of the issued tokens; empty: none.
   const std::string keyId_;
-  // The accepted key's fingerprint, which a token it signed with the key id
-  // on names as "kid"; empty without an accepted key.
-  const std::string acceptedKeyId_;
-  // Each prepared for the header segments the tokens it signed start with.
+  // Each prepared for the header segments of the tokens it signs: the accepted
+  // one, with the key id on, for the header it issued while it signed.
   const HmacKey key_;
   const std::optional<HmacKey> acceptedKey_;
   // The signing key first: its tokens are checked as if it were the only one.

@@ -246,10 +246,11 @@ bool macMatches(const HmacKey& key, Algorithm algorithm, std::string_view signin
 // two segments as received) under the first key, or else under the second.
 // The second MAC is computed only for a token that the first key refuses, so
 // a token under the first costs what it would with that key alone. A token
-// whose issued header names the second key's id as `kid` is tried under the
-// second key first, for the same reason; the verdict is the same either way.
+// with a key id (`hinted`) whose header is the one the second key issues is
+// tried under the second key first, for the same reason; the verdict is the
+// same either way.
 bool signatureMatches(const TokenKeys& keys, Algorithm algorithm, std::string_view signingInput,
-                      std::string_view signatureSegment, std::optional<std::string_view> kid) {
+                      std::string_view signatureSegment, bool hinted) {
   // A segment that is no MAC of the algorithm's size costs no MAC at all.
   std::array<unsigned char, Mac::kMaxSize> signature;
   const auto size = base64urlDecodedSize(signatureSegment);
@@ -257,7 +258,7 @@ bool signatureMatches(const TokenKeys& keys, Algorithm algorithm, std::string_vi
     return false;
   const HmacKey* first = keys.first;
   const HmacKey* second = keys.second;
-  if (second != nullptr && kid && *kid == keys.secondKeyId) std::swap(first, second);
+  if (hinted && second != nullptr && second->prepared(signingInput)) std::swap(first, second);
   if (macMatches(*first, algorithm, signingInput, signature.data())) return true;
   return second != nullptr && macMatches(*second, algorithm, signingInput, signature.data());
 }
@@ -481,7 +482,8 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
   // wrote them: unauthenticated claims could hold hundreds of thousands of
   // values, each costing several times its bytes, for as long as the request
   // lasts.
-  if (!signatureMatches(keys, algorithm, segments->signedInput, segments->signature, issuedKid))
+  if (!signatureMatches(keys, algorithm, segments->signedInput, segments->signature,
+                        issuedKid.has_value()))
     return TokenFailure::Signature;
 
   // 7-8. Header and claims into values, now that the key's holder wrote them.

@@ -124,20 +124,17 @@ struct ParsedToken {
 // The keys a token's signature is checked with: `first`, and where it is not
 // null `second`, tried only when the MAC under `first` differs (a key being
 // rotated in or out). A null `first` refuses the token. One key alone converts
-// to a TokenKeys without a second. `secondKeyId`, where not empty, is the key
-// id that names `second`: a token whose header is an issued one with that
-// `kid` is tried under `second` first. It only orders the tries: a token
-// passes under either key or under neither, whatever its `kid`. The text it
-// views must outlive the TokenKeys.
+// to a TokenKeys without a second. A token whose header is an issued one with
+// a key id, and one that `second` has prepared (tokenKey: its own), is tried
+// under `second` first; that only orders the tries, a token passes under
+// either key or under neither whatever its `kid` names.
 struct TokenKeys {
   const HmacKey* first = nullptr;
   const HmacKey* second = nullptr;
-  std::string_view secondKeyId;
 
   TokenKeys() = default;
   TokenKeys(const HmacKey* key) : first(key) {}
-  TokenKeys(const HmacKey* key, const HmacKey* other, std::string_view otherKeyId = {})
-      : first(key), second(other), secondKeyId(otherKeyId) {}
+  TokenKeys(const HmacKey* key, const HmacKey* other) : first(key), second(other) {}
 };
 
 // Given the algorithm a token's header names, returns the keys to check its

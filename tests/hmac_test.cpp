@@ -146,6 +146,12 @@ TEST(Hmac, PreparedStartsGiveTheSameMacs) {
           << data.size() << " bytes, " << algorithmName(alg);
     }
   }
+  EXPECT_TRUE(key.prepared(start + "claims"));
+  EXPECT_TRUE(key.prepared(other));
+  EXPECT_FALSE(key.prepared(differsAtTheEnd));
+  EXPECT_FALSE(key.prepared(start.substr(0, 70)));
+  EXPECT_FALSE(key.prepared(shortStart + "claims"));
+  EXPECT_FALSE(key.prepared(std::string(100, 'x') + "claims"));  // the third: one too many
   // A moved key keeps its starts.
   const HmacKey moved(std::move(key));
   EXPECT_EQ(sign(moved, Algorithm::HS256, start + "claims"),

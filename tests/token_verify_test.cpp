@@ -506,8 +506,8 @@ TEST_F(VerifyTest, ASecondKeyAcceptsItsTokensToo) {
 // A "kid" in the header, of any kind or none, changes no verdict: a token passes
 // under either key and fails under neither, whatever it names, with keys
 // prepared for plain headers only (the key id off) or for their own key ids
-// too (on), and with the second key's id given as the hint or not. A kid
-// naming the second key has it tried first, and the first still after it.
+// too (on). With it on, a kid naming the second key has that key tried first,
+// and the first still after it.
 TEST_F(VerifyTest, KeyIdChangesNoVerdict) {
   constexpr std::string_view kSecond = "the key being rotated in or out";
   const std::string firstId = keyFingerprint(kKey), secondId = keyFingerprint(kSecond);
@@ -541,18 +541,16 @@ TEST_F(VerifyTest, KeyIdChangesNoVerdict) {
   for (const bool keyIdOn : {false, true}) {
     const HmacKey first = tokenKey(kKey, keyIdOn ? firstId : "");
     const HmacKey second = tokenKey(kSecond, keyIdOn ? secondId : "");
-    for (const std::string_view hint : {std::string_view(secondId), std::string_view()}) {
-      const KeySelector both = [&](Algorithm) { return TokenKeys{&first, &second, hint}; };
-      std::vector<std::string> headers = {std::string(kHeader)};
-      for (const std::string& kid : kids)
-        headers.push_back(R"({"alg":"HS256","kid":)" + kid + R"(,"typ":"JWT"})");
-      for (const std::string& header : headers) {
-        for (const Signer& s : signers) {
-          EXPECT_EQ(outcome(verifyToken(makeToken(header, s.claims, s.key), both, kNow)),
-                    outcome(s.expected))
-              << "key id " << (keyIdOn ? "on" : "off") << ", hint " << !hint.empty() << ", "
-              << header.substr(0, 60) << ", under " << s.key << ", " << s.claims;
-        }
+    const KeySelector both = [&](Algorithm) { return TokenKeys{&first, &second}; };
+    std::vector<std::string> headers = {std::string(kHeader)};
+    for (const std::string& kid : kids)
+      headers.push_back(R"({"alg":"HS256","kid":)" + kid + R"(,"typ":"JWT"})");
+    for (const std::string& header : headers) {
+      for (const Signer& s : signers) {
+        EXPECT_EQ(outcome(verifyToken(makeToken(header, s.claims, s.key), both, kNow)),
+                  outcome(s.expected))
+            << "key id " << (keyIdOn ? "on" : "off") << ", " << header.substr(0, 60) << ", under "
+            << s.key << ", " << s.claims;
       }
     }
   }
