@@ -124,9 +124,9 @@ void mac(const Ctx& inner, const Ctx& outer, std::string_view data, std::size_t 
 // segment and its dot, which with the 64-byte inner pad spill into one more
 // SHA-256 block than the plain 36-byte one. Starting from the state after them
 // saves a block's compression wherever that block would be one more: callgrind
-// counts, with the key id on, POST /login at 26,332 instructions with the
-// prepared start and 29,772 without, POST /token 34,897 against 40,519, and
-// GET /private 19,686 against 21,352 (the key id off: 28,042, 37,566, 18,506).
+// counts, with the key id on, GET /private at 19,708 instructions with the
+// prepared start and 21,156 without, POST /login 26,378 against 29,778 and
+// POST /token 34,966 against 39,050 (the key id off: 18,523, 28,031, 37,600).
 HmacKey::HmacKey(std::string_view keyBytes, std::initializer_list<std::string_view> prefixes)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
