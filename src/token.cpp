@@ -448,11 +448,10 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
   // 2-4. The header: base64url, one JSON object, and an "alg" naming a known
   // algorithm. The algorithm must come from the header before any key is
   // chosen, and only a known HMAC passes: "none" or a public-key name can
-  // never make the selector's secret act as something else. The header is
-  // only scanned here, for its grammar and "alg", so that an unauthenticated
-  // one costs no values. The issued header's segment, byte for byte, names
-  // HS256 and needs neither decoding nor scanning.
-  // So does an issued one with a fingerprint as its key id.
+  // never make the selector's secret act as something else. The header is only
+  // scanned here, for its grammar and "alg", so that an unauthenticated one
+  // costs no values. The issued headers' segments name HS256 as they are: the
+  // plain one needs no decoding, one with a key id its kid's characters only.
   const bool issuedHeader = headerSegment == kHeaderSegment;
   std::array<unsigned char, kKidMiddleBytes> kidBytes;
   const std::optional<std::string_view> issuedKid =
@@ -482,8 +481,8 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
   // wrote them: unauthenticated claims could hold hundreds of thousands of
   // values, each costing several times its bytes, for as long as the request
   // lasts.
-  if (!signatureMatches(keys, algorithm, segments->signedInput, segments->signature,
-                        issuedKid.has_value()))
+  const bool hinted = issuedKid.has_value();
+  if (!signatureMatches(keys, algorithm, segments->signedInput, segments->signature, hinted))
     return TokenFailure::Signature;
 
   // 7-8. Header and claims into values, now that the key's holder wrote them.
