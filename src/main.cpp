@@ -18,7 +18,6 @@
 #include "drain.hpp"
 #include "fingerprint.hpp"
 #include "http/access.hpp"
-#include "http/access.hpp"
 #include "http/server.hpp"
 #include "log/logger.hpp"
 #include "metrics.hpp"
