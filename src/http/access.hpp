@@ -2,11 +2,17 @@
 // that the service above the frame gives the request being served.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace latchkey {
 class Logger;
-}
+struct AccessEntry;
+}  // namespace latchkey
 
 namespace latchkey::http {
 
@@ -23,5 +29,22 @@ inline constinit thread_local std::string_view requestOutcome;
 inline void noteOutcome(std::string_view outcome) {
   if (accessLog) requestOutcome = outcome;
 }
+
+// The bytes of lines an event loop gathers before it hands them to the log
+// at once: short of PIPE_BUF by more than a line, so that a batch goes out
+// in one write(2), which a pipe takes whole.
+inline constexpr std::size_t kAccessBatchBytes = 3584;
+
+// Appends the line of `entry` to this thread's batch, which goes to `log` as
+// one entry once it holds kAccessBatchBytes, or when `loop` (this thread's
+// event loop) has run the handlers that are ready now: a line waits for the
+// loop's current round of work, never for more lines. While the loop drains
+// each line goes at once, so that none is left behind when the last
+// connection closes.
+void writeAccessLine(Logger& log, const AccessEntry& entry, boost::asio::io_context& loop);
+
+// Hands this thread's batch to its log now; to be called on a loop's thread
+// before it stops serving, or before it lets a drain end.
+void handOffAccessLines();
 
 }  // namespace latchkey::http

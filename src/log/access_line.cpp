@@ -114,6 +114,11 @@ void appendNumberField(std::string& out, std::string_view name, std::uint64_t va
 std::string formatAccessLine(const AccessEntry& entry) {
   std::string out;
   out.reserve(224);
+  appendAccessLine(out, entry);
+  return out;
+}
+
+void appendAccessLine(std::string& out, const AccessEntry& entry) {
   out.append(R"({"time":")");
   appendTime(out, entry.when);
   out.push_back('"');
@@ -129,7 +134,6 @@ std::string formatAccessLine(const AccessEntry& entry) {
   appendNumberField(out, "micros", entry.micros);
   appendNumberField(out, "bytes", entry.bytesSent);
   out.append("}\n");
-  return out;
 }
 
 }  // namespace latchkey
