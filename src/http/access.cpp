@@ -26,17 +26,11 @@ struct Batch {
 
 thread_local Batch batch;
 
-// Room for a whole batch and the line that completes it.
-constexpr std::size_t kBatchCapacity = kAccessBatchBytes + 512;
-
 }  // namespace
 
 void writeAccessLine(Logger& log, const AccessEntry& entry, boost::asio::io_context& loop) {
   Batch& b = batch;
-  if (b.lines == 0) {
-    b.log = &log;
-    if (b.text.capacity() < kBatchCapacity) b.text.reserve(kBatchCapacity);
-  }
+  b.log = &log;
   appendAccessLine(b.text, entry);
   ++b.lines;
   if (loopDraining || b.text.size() >= kAccessBatchBytes) {
@@ -57,8 +51,7 @@ void writeAccessLine(Logger& log, const AccessEntry& entry, boost::asio::io_cont
 void handOffAccessLines() {
   Batch& b = batch;
   if (b.lines == 0) return;
-  b.log->batch(std::move(b.text), b.lines);
-  b.text = std::string();
+  b.log->batch(b.text, b.lines);
   b.lines = 0;
 }
 

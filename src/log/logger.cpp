@@ -17,6 +17,11 @@ namespace latchkey {
 
 namespace {
 
+// The texts kept for batch() to reuse: enough for a few loops' batches in
+// flight, and none larger than a batch that fills two pipe writes.
+constexpr std::size_t kSpares = 8;
+constexpr std::size_t kSpareCapacity = 2 * PIPE_BUF;
+
 // Writes bytes to fd in pieces no longer than a pipe takes at once, each after
 // poll(2) has found room for it, so that no write(2) blocks for long. A piece
 // ends at a line's end where one falls within it, so that a pipe, which
@@ -106,10 +111,15 @@ void Logger::raw(std::string line) {
   queued_.notify_one();
 }
 
-void Logger::batch(std::string lines, std::size_t count) {
+void Logger::batch(std::string& lines, std::size_t count) {
   {
     std::lock_guard lock(mu_);
     push(std::move(lines), count);
+    lines.clear();
+    if (!spares_.empty()) {
+      lines.swap(spares_.back());
+      spares_.pop_back();
+    }
   }
   queued_.notify_one();
 }
@@ -171,6 +181,12 @@ void Logger::runWriter() {
     writeLine(line);
     lock.lock();
     ++finished_;
+    // A batch's room is kept for the next one, which saves an allocation per
+    // batch in the loop and a free in this thread.
+    if (spares_.size() < kSpares && line.text.capacity() <= kSpareCapacity) {
+      line.text.clear();
+      spares_.push_back(std::move(line.text));
+    }
     written_.notify_all();
   }
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "log/line.hpp"
 
@@ -68,8 +69,9 @@ class Logger {
   // Queues `lines`, `count` whole lines each ending in a line feed, as one
   // entry that the writer puts out in as few writes as it can. When the queue
   // cannot take them all, the leading lines that fit are kept and the rest
-  // dropped and counted.
-  void batch(std::string lines, std::size_t count);
+  // dropped and counted. `lines` is left empty, with the room of an entry
+  // the writer is done with where there is one, for the caller's next batch.
+  void batch(std::string& lines, std::size_t count);
   // The lines dropped so far: not queued (the queue was full), or not
   // written whole (the descriptor failed or stayed full past their wait).
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -94,6 +96,8 @@ class Logger {
   std::condition_variable queued_;   // a line was queued, or the writer is to end
   std::condition_variable written_;  // the writer finished a line
   std::deque<Line> queue_;
+  // Texts of entries written, emptied, for batch() to give back.
+  std::vector<std::string> spares_;
   std::size_t queuedBytes_ = 0;
   // Lines taken into the queue and lines the writer has finished with, written
   // or dropped, so far: flush() waits for the second to reach the first.
