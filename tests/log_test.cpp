@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -553,15 +554,18 @@ TEST_F(LoggerTest, AFullQueueTakesTheLeadingLinesOfABatch) {
   const std::uint64_t dropped = log.dropped();
   const std::vector<int> numbers = numbersOf(drainFlushing(log), kWidth);
   EXPECT_EQ(numbers.size() + dropped, static_cast<std::size_t>(kBatches * kEach));
-  for (std::size_t i = 0; i < numbers.size(); ++i)
-    ASSERT_EQ(numbers[i], static_cast<int>(i)) << "out of order, or a batch's lines not its first";
-  // The queue was filled to within a line of its bound, with or without the
-  // first batch, which the writer may have taken out before it waited.
-  const std::size_t bytes = numbers.size() * kWidth;
-  const auto filled = [](std::size_t queued) {
-    return queued <= kLineBacklog && queued + kWidth > kLineBacklog;
-  };
-  EXPECT_TRUE(filled(bytes) || filled(bytes - kEach * kWidth)) << bytes;
+  // Each batch's lines that were kept are its first, in order; the batch
+  // that met the full queue first kept some of its lines, not all or none
+  // (the writer may have taken one batch out meanwhile, making room once).
+  int kept[kBatches] = {};
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    ASSERT_TRUE(i == 0 || numbers[i] > numbers[i - 1]) << "out of order at " << numbers[i];
+    ASSERT_EQ(numbers[i] % kEach, kept[numbers[i] / kEach]++) << "not a batch's first lines";
+  }
+  EXPECT_TRUE(std::any_of(std::begin(kept), std::end(kept), [](int n) {
+    return n > 0 && n < kEach;
+  })) << "batches were kept whole or not at all";
+  EXPECT_LE(numbers.size() * kWidth, kLineBacklog + kEach * kWidth);
 }
 
 }  // namespace

@@ -31,9 +31,10 @@ inline void noteOutcome(std::string_view outcome) {
 }
 
 // The bytes of lines an event loop gathers before it hands them to the log
-// at once: short of PIPE_BUF by more than a line, so that a batch goes out
-// in one write(2), which a pipe takes whole.
-inline constexpr std::size_t kAccessBatchBytes = 3584;
+// at once, whatever is still to come in the round: more than a busy loop's
+// round brings (about 30 lines of 200 bytes under 64 connections), so that
+// such a loop wakes the writer once a round.
+inline constexpr std::size_t kAccessBatchBytes = 16 * 1024;
 
 // Appends the line of `entry` to this thread's batch, which goes to `log` as
 // one entry once it holds kAccessBatchBytes, or when `loop` (this thread's

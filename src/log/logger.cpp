@@ -18,9 +18,9 @@ namespace latchkey {
 namespace {
 
 // The texts kept for batch() to reuse: enough for a few loops' batches in
-// flight, and none larger than a batch that fills two pipe writes.
+// flight, and none larger than half the backlog.
 constexpr std::size_t kSpares = 8;
-constexpr std::size_t kSpareCapacity = 2 * PIPE_BUF;
+constexpr std::size_t kSpareCapacity = kLineBacklog / 2;
 
 // Writes bytes to fd in pieces no longer than a pipe takes at once, each after
 // poll(2) has found room for it, so that no write(2) blocks for long. A piece
