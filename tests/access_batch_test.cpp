@@ -51,8 +51,9 @@ class AccessLogFile {
 // Many clients, each sending its requests ten at a time on a connection of
 // its own, so that each loop's rounds gather several lines. Then a request
 // whose handler stops its own loop, which leaves that request's line in the
-// loop's batch: it is handed over as the loop stops. Every line arrives
-// whole, or is counted as dropped.
+// loop's batch, the hand-off posted for it never run: it is handed over as
+// the loop stops. All the lines (fewer
+// bytes than the log's queue holds, so none is dropped) arrive whole.
 TEST(AccessBatches, LinesOfSeveralLoopsArriveWholeAndNoneIsLeftAtStop) {
   AccessLogFile access;
   Router router;
@@ -64,7 +65,7 @@ TEST(AccessBatches, LinesOfSeveralLoopsArriveWholeAndNoneIsLeftAtStop) {
     static_cast<net::io_context&>(net::query(executor, net::execution::context)).stop();
     co_return ctx.text(200, "stopping");
   });
-  constexpr int kClients = 8, kRounds = 30, kDepth = 10;
+  constexpr int kClients = 8, kRounds = 4, kDepth = 10;
   {
     testing::TestServer server(router, 4);
     std::vector<std::thread> clients;
@@ -79,9 +80,13 @@ TEST(AccessBatches, LinesOfSeveralLoopsArriveWholeAndNoneIsLeftAtStop) {
         }
       });
     for (std::thread& t : clients) t.join();
+    // Behind requests of its own round, so that its line is gathered, not
+    // handed over at once as a line after a quiet spell is.
     Client last(server.port());
-    ASSERT_TRUE(last.send(request("GET", "/stop")));
-    ASSERT_TRUE(last.read());
+    std::string raw;
+    for (int i = 0; i < kDepth; ++i) raw += request("GET", "/");
+    ASSERT_TRUE(last.send(raw + request("GET", "/stop")));
+    for (int i = 0; i <= kDepth; ++i) ASSERT_TRUE(last.read());
   }
   const std::string out = access.text();
   std::size_t lines = 0, stops = 0;
@@ -95,8 +100,10 @@ TEST(AccessBatches, LinesOfSeveralLoopsArriveWholeAndNoneIsLeftAtStop) {
     ++lines;
   }
   EXPECT_TRUE(out.ends_with("\n"));
-  EXPECT_EQ(stops + access.log().dropped(), 1u) << "the stopping request's line was lost";
-  EXPECT_EQ(lines + access.log().dropped(), kClients * kRounds * kDepth + 1u);
+  EXPECT_EQ(access.log().dropped(), 0u);
+  EXPECT_EQ(stops, 1u) << "the stopping request's line was lost";
+  EXPECT_EQ(lines, (kClients * kRounds + 1u) * kDepth + 1u);
+  EXPECT_LT(out.size(), kLineBacklog);
 }
 
 }  // namespace

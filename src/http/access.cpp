@@ -1,5 +1,6 @@
 #include "http/access.hpp"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -22,7 +23,16 @@ struct Batch {
   Logger* log = nullptr;
   // A hand-off is posted to the loop and has not run yet.
   bool posted = false;
+  // The time of the loop's last line.
+  std::chrono::system_clock::time_point last;
 };
+
+// A line that comes this long after the loop's last one is handed over at
+// once. A loop that serves a request now and then gathers one line a round,
+// and the post would cost it an extra turn of its event loop for nothing
+// (GET / one request at a time, callgrind: 8,193 instructions with the post,
+// 6,1xx without); a busy loop's lines come a few microseconds apart.
+constexpr std::chrono::microseconds kQuietGap{50};
 
 thread_local Batch batch;
 
@@ -33,7 +43,9 @@ void writeAccessLine(Logger& log, const AccessEntry& entry, boost::asio::io_cont
   b.log = &log;
   appendAccessLine(b.text, entry);
   ++b.lines;
-  if (loopDraining || b.text.size() >= kAccessBatchBytes) {
+  const bool quiet = entry.when - b.last >= kQuietGap;
+  b.last = entry.when;
+  if (loopDraining || b.text.size() >= kAccessBatchBytes || (quiet && b.lines == 1)) {
     handOffAccessLines();
     return;
   }
