@@ -39,9 +39,9 @@ inline constexpr std::size_t kAccessBatchBytes = 16 * 1024;
 // Appends the line of `entry` to this thread's batch, which goes to `log` as
 // one entry once it holds kAccessBatchBytes, or when `loop` (this thread's
 // event loop) has run the handlers that are ready now: a line waits for the
-// loop's current round of work, never for more lines. While the loop drains
-// each line goes at once, so that none is left behind when the last
-// connection closes.
+// loop's current round of work, never for more lines. A line that follows a
+// quiet spell, and each line while the loop drains, goes at once, so that
+// none is left behind when the last connection closes.
 void writeAccessLine(Logger& log, const AccessEntry& entry, boost::asio::io_context& loop);
 
 // Hands this thread's batch to its log now; to be called on a loop's thread
