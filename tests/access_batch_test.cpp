@@ -5,6 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -49,7 +52,8 @@ class AccessLogFile {
 };
 
 // Many clients, each sending its requests ten at a time on a connection of
-// its own, so that each loop's rounds gather several lines. Then a request
+// its own, so that each loop's rounds gather several lines, which arrive
+// without waiting for more requests. Then a request
 // whose handler stops its own loop, which leaves that request's line in the
 // loop's batch, the hand-off posted for it never run: it is handed over as
 // the loop stops. All the lines (fewer
@@ -80,6 +84,15 @@ TEST(AccessBatches, LinesOfSeveralLoopsArriveWholeAndNoneIsLeftAtStop) {
         }
       });
     for (std::thread& t : clients) t.join();
+    // A busy loop's lines wait for its next rounds, a few milliseconds at
+    // most: those of the last rounds arrive with no request after them.
+    const std::size_t served = kClients * kRounds * kDepth;
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::ranges::count(access.text(), '\n') < static_cast<std::ptrdiff_t>(served) &&
+           std::chrono::steady_clock::now() < guard)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(std::ranges::count(access.text(), '\n'), static_cast<std::ptrdiff_t>(served))
+        << "lines held back with no request after them";
     // Behind requests of its own round, so that its line is gathered, not
     // handed over at once as a line after a quiet spell is.
     Client last(server.port());

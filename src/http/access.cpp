@@ -1,11 +1,13 @@
 #include "http/access.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "http/connection.hpp"
 #include "log/access_line.hpp"
@@ -23,6 +25,11 @@ struct Batch {
   Logger* log = nullptr;
   // A hand-off is posted to the loop and has not run yet.
   bool posted = false;
+  // The lines gathered before the round that the posted hand-off ends.
+  std::size_t before = 0;
+  // Bounds the wait of a busy loop's lines; armed while `timed`.
+  std::optional<boost::asio::steady_timer> timer;
+  bool timed = false;
   // The time of the loop's last line.
   std::chrono::system_clock::time_point last;
 };
@@ -34,7 +41,31 @@ struct Batch {
 // 6,216 without); a busy loop's lines come a few microseconds apart.
 constexpr std::chrono::microseconds kQuietGap{50};
 
+// A round that brings this many lines shows a busy loop, whose next round
+// comes at once: its lines wait for that round's, up to kAccessBatchBytes,
+// or for kBusyWait at most, and the writer wakes once for several rounds.
+constexpr std::size_t kBusyRound = 8;
+constexpr std::chrono::milliseconds kBusyWait{5};
+
 thread_local Batch batch;
+
+// The posted hand-off, run once the loop has served what the round brought.
+void roundEnded(boost::asio::io_context& loop) {
+  Batch& b = batch;
+  b.posted = false;
+  if (loopDraining || b.lines - b.before < kBusyRound) {
+    handOffAccessLines();
+    return;
+  }
+  if (b.timed) return;
+  b.timed = true;
+  if (!b.timer) b.timer.emplace(loop);
+  b.timer->expires_after(kBusyWait);
+  b.timer->async_wait([](const boost::system::error_code& ec) {
+    batch.timed = false;
+    if (!ec) handOffAccessLines();
+  });
+}
 
 }  // namespace
 
@@ -51,12 +82,10 @@ void writeAccessLine(Logger& log, const AccessEntry& entry, boost::asio::io_cont
   }
   if (!b.posted) {
     b.posted = true;
+    b.before = b.lines - 1;
     // Runs behind the handlers that are ready now: once the loop has served
     // what this round brought in.
-    boost::asio::post(loop, [] {
-      batch.posted = false;
-      handOffAccessLines();
-    });
+    boost::asio::post(loop, [&loop] { roundEnded(loop); });
   }
 }
 
@@ -65,6 +94,14 @@ void handOffAccessLines() {
   if (b.lines == 0) return;
   b.log->batch(b.text, b.lines);
   b.lines = 0;
+}
+
+void endAccessLines() {
+  handOffAccessLines();
+  Batch& b = batch;
+  b.timer.reset();
+  b.timed = false;
+  b.posted = false;
 }
 
 }  // namespace latchkey::http

@@ -39,13 +39,17 @@ inline constexpr std::size_t kAccessBatchBytes = 16 * 1024;
 // Appends the line of `entry` to this thread's batch, which goes to `log` as
 // one entry once it holds kAccessBatchBytes, or when `loop` (this thread's
 // event loop) has run the handlers that are ready now: a line waits for the
-// loop's current round of work, never for more lines. A line that follows a
-// quiet spell, and each line while the loop drains, goes at once, so that
-// none is left behind when the last connection closes.
+// loop's current round of work. A busy loop's lines wait for its next
+// rounds too, a few milliseconds at most. A line that follows a quiet spell,
+// and each line while the loop drains, goes at once, so that none is left
+// behind when the last connection closes.
 void writeAccessLine(Logger& log, const AccessEntry& entry, boost::asio::io_context& loop);
 
 // Hands this thread's batch to its log now; to be called on a loop's thread
-// before it stops serving, or before it lets a drain end.
+// before it lets a drain end.
 void handOffAccessLines();
+// Hands this thread's batch to its log and lets go of what it holds of the
+// loop; to be called on a loop's thread once its loop has stopped.
+void endAccessLines();
 
 }  // namespace latchkey::http

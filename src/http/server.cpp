@@ -494,7 +494,7 @@ std::string Server::serve() {
         impl_->log.error(e.what());
       }
     }
-    handOffAccessLines();
+    endAccessLines();
     loopCounters = nullptr;
     loopDraining = false;
   };
