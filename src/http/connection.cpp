@@ -268,7 +268,7 @@ void Connection::logAccess(Logger& log, std::chrono::steady_clock::time_point st
   entry.micros = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
   entry.bytesSent = answered_.bytes;
-  log.raw(formatAccessLine(entry));
+  writeAccessLine(log, entry, socket_.get_executor().context());
 }
 
 net::awaitable<bool> Connection::serveRequest() {
