@@ -99,6 +99,10 @@ TEST(AccessLog, WritesOneLinePerRequestOfEachKind) {
        "-"},
   };
   for (const Case& c : cases) ASSERT_EQ(send(c.raw), c.status) << c.raw.substr(0, 60);
+  // A line is written after its answer is sent, by the log's own thread: the
+  // last ones may still be on their way when the client has its answer.
+  for (int tries = 0; tries < 1000 && accessLines(service.err()).size() < std::size(cases); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   service.kill();
   const std::vector<boost::json::value> lines = accessLines(service.err());
   ASSERT_EQ(lines.size(), std::size(cases)) << service.err();
