@@ -56,6 +56,8 @@ def main():
                     help="also count GET / sent this many at a time on the connection")
     ap.add_argument("--blocks", type=int, default=5,
                     help="counted blocks of N per kind; the least and the median are shown")
+    ap.add_argument("--connect", action="store_true",
+                    help="also count GET / each on a new connection that the server closes")
     a = ap.parse_args()
     env = dict(os.environ, SIGNING_KEY=KEY, LOGIN_PASSWORD=PASSWORD)
     for item in a.env:
@@ -100,11 +102,26 @@ def main():
             name = f"GET / pipelined x{a.pipeline}"
             kinds[name] = request("GET", "/") * a.pipeline
             expected[name], depth[name] = 200, a.pipeline
+        # A new connection per request: the accept, the set-up and the close
+        # are counted with the request.
+        fresh = set()
+        if a.connect:
+            name = "GET / new connection"
+            kinds[name] = request("GET", "/", ["Connection: close"])
+            expected[name] = 200
+            fresh.add(name)
+
+        def exchange(name, raw, count):
+            if name not in fresh:
+                return answer(sock, raw, count)
+            with socket.create_connection(("127.0.0.1", 1323)) as c:
+                return answer(c, raw, count)
+
         results = {}
         for name, raw in kinds.items():
             count = depth.get(name, 1)
             for _ in range(200):
-                status, body = answer(sock, raw, count)
+                status, body = exchange(name, raw, count)
                 assert status == expected[name], (name, status, body)
             per = []
             for block in range(a.blocks):
@@ -113,7 +130,7 @@ def main():
                 subprocess.run(["callgrind_control", "-i", "on", str(vg.pid)], check=True,
                                stdout=subprocess.DEVNULL)
                 for _ in range(a.n // count):
-                    answer(sock, raw, count)
+                    exchange(name, raw, count)
                 subprocess.run(["callgrind_control", "-i", "off", str(vg.pid)], check=True,
                                stdout=subprocess.DEVNULL)
                 tag = f"kind{len(results)}block{block}"

@@ -42,6 +42,11 @@ def token(claims, alg="HS256", header=None, key=KEY) -> str:
     return signing_input + "." + b64(mac)
 
 
+def fingerprint(key: bytes) -> str:
+    """The key's fingerprint, as --check prints it and TOKEN_KEY_ID writes it."""
+    return hashlib.sha256(b"latchkey signing key fingerprint v1\0" + key).hexdigest()[:16]
+
+
 ACCESS = token({"admin": True, "exp": NOW + 900, "name": "Jon Doe", "sub": 1})
 REFRESH = token({"exp": NOW + 86400, "sub": 1})
 
@@ -91,6 +96,13 @@ def tokens():
     write("token", "sign_hs512_escapes", b"\x03" + (segment({"alg": "HS512"}) + "." + b64(
         b'{"name":"\\ud83d\\ude00 \\ud800 \xff","sub":1e0,"a":[1,{"b":null}],"exp":1800000000}')).encode())
     write("token", "sign_duplicate_alg", b"\x01" + (b64(b'{"alg":"none","alg":"HS256"}') + "." + segment({"sub": 1})).encode())
+    # The header issued with TOKEN_KEY_ID=fingerprint, naming the key: signed,
+    # and checked behind another key (selector 3), which the kid puts second.
+    kid = {"alg": "HS256", "kid": fingerprint(KEY), "typ": "JWT"}
+    write("token", "sign_kid", b"\x01" + (segment(kid) + "." + segment(
+        {"admin": True, "exp": NOW + 900, "name": "Jon Doe", "sub": 1})).encode())
+    write("token", "sign_kid_rotating", b"\x0d" + (segment(kid) + "." + segment(
+        {"exp": NOW + 86400, "sub": 1})).encode())
 
 
 def segments():

@@ -1,5 +1,7 @@
 // Token verification: verifyToken on any text, with a key selector that gives
-// the one fixed key for every algorithm, alone or behind another key.
+// the one fixed key for every algorithm, alone or behind another key, both
+// prepared for their issued headers with a key id; every MAC the target makes
+// is checked against the key without prepared starts.
 //
 // Input: one control byte, then the token text.
 //   bits 0-1  0: the text is verified as it is; 1-3: the text is taken as
@@ -8,7 +10,8 @@
 //             reach the time claims and the accepted path
 //   bits 2-3  the selector: 0 gives the key, 1 refuses, 2 gives no key, 3
 //             gives another key first and the key second (as while a key is
-//             rotated), which must come to the same verdict as 0
+//             rotated; a kid naming the key has it tried first), which must
+//             come to the same verdict as 0
 //   bits 4-5  the clock: the fixed time, 0, the smallest or the largest int64
 //
 // Every accepted token, and every signed one, is also checked against the
@@ -24,6 +27,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base64url.hpp"
+#include "fingerprint.hpp"
 #include "harness.hpp"
 #include "hmac.hpp"
 #include "token.hpp"
@@ -33,20 +37,30 @@ namespace {
 using namespace latchkey;
 namespace json = boost::json;
 
+// The keys as the service prepares them with TOKEN_KEY_ID=fingerprint: for
+// the plain issued header and for the one naming their own fingerprint.
 const HmacKey& key() {
+  static const HmacKey k = tokenKey(fuzz::kSigningKey, keyFingerprint(fuzz::kSigningKey));
+  return k;
+}
+
+// The same key without prepared starts, whose MACs must be the same.
+const HmacKey& plainKey() {
   static const HmacKey k{fuzz::kSigningKey};
   return k;
 }
 
 // A key that signs nothing here: tried first, it must only ever fail.
 const HmacKey& otherKey() {
-  static const HmacKey k{std::string(fuzz::kSigningKey) + "-other"};
+  static const std::string bytes = std::string(fuzz::kSigningKey) + "-other";
+  static const HmacKey k = tokenKey(bytes, keyFingerprint(bytes));
   return k;
 }
 
 std::string sign(Algorithm alg, std::string_view signingInput) {
-  Mac mac;
+  Mac mac, plain;
   FUZZ_CHECK(key().sign(alg, signingInput, mac));
+  FUZZ_CHECK(plainKey().sign(alg, signingInput, plain) && plain.view() == mac.view());
   std::string out;
   base64urlAppend(out, mac.view());
   return out;
@@ -162,6 +176,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t now = kClocks[control >> 4 & 3];
 
   auto result = verifyToken(token, selector, now);
+  if (selectorKind == 0) {
+    // The prepared starts change no verdict.
+    const KeySelector plainAlone = [](Algorithm) { return &plainKey(); };
+    const auto plain = verifyToken(token, plainAlone, now);
+    FUZZ_CHECK(result.index() == plain.index());
+    if (const auto* failure = std::get_if<TokenFailure>(&result))
+      FUZZ_CHECK(*failure == std::get<TokenFailure>(plain));
+  }
   if (selectorKind == 3) {
     const auto alone = verifyToken(token, keyAlone, now);
     FUZZ_CHECK(result.index() == alone.index());

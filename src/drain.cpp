@@ -7,6 +7,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "http/access.hpp"
+
 namespace latchkey {
 
 namespace net = boost::asio;
@@ -82,6 +84,9 @@ struct DrainOnSignal::Impl {
   [[noreturn]] void end(const std::string& line) {
     log.plain(line);
     log.flush();
+    // Each loop handed its access lines to the log before its last
+    // connection closed; they are out before the process ends.
+    if (Logger* access = http::accessLog) access->flush();
     std::_Exit(0);
   }
 };

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 
@@ -30,9 +31,20 @@ struct Mac {
 // hashes: the hash states after the key's inner and outer pad blocks. Signing
 // copies a prepared state instead of deriving the pads again, so the key bytes
 // are read only here. Const methods may run concurrently on many threads.
+//
+// A key may also prepare HS256 states for fixed starts of the data it signs
+// (a token's header segment and its dot): the inner state once it has also
+// absorbed the start, so that data beginning with it costs the hash blocks of
+// the rest only. Only a start that fills at least one hash block past the
+// inner pad is kept, since a shorter one saves no block; at most kMaxPrefixes
+// of at most kMaxPrefixSize bytes each, any beyond are ignored.
 class HmacKey {
  public:
-  explicit HmacKey(std::string_view keyBytes);
+  static constexpr std::size_t kMaxPrefixes = 2;
+  static constexpr std::size_t kMaxPrefixSize = 128;
+
+  explicit HmacKey(std::string_view keyBytes,
+                   std::initializer_list<std::string_view> prefixes = {});
   ~HmacKey();
   HmacKey(const HmacKey&) = delete;
   HmacKey& operator=(const HmacKey&) = delete;
@@ -43,12 +55,16 @@ class HmacKey {
   // False when the hash library could not prepare the key; sign then fails.
   bool ok() const { return state_ != nullptr; }
 
-  // Computes the MAC of data into out. Returns false (out unspecified) when the
-  // hash library fails.
+  // Whether data begins with one of the starts this key has prepared.
+  bool prepared(std::string_view data) const;
+
+  // Computes the MAC of data into out, from a prepared start's state where data
+  // begins with one. Returns false (out unspecified) when the hash library fails.
   [[nodiscard]] bool sign(Algorithm alg, std::string_view data, Mac& out) const;
 
  private:
   struct State;
+  static void signPrepared(const State& s, std::string_view data, Mac& out);
   std::unique_ptr<State> state_;
 };
 

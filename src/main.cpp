@@ -18,7 +18,6 @@
 #include "drain.hpp"
 #include "fingerprint.hpp"
 #include "http/access.hpp"
-#include "http/access.hpp"
 #include "http/server.hpp"
 #include "log/logger.hpp"
 #include "metrics.hpp"
@@ -139,7 +138,10 @@ void keepLargeBlocksMapped() {
   // Under systemd's Type=notify: the service answers from here on (the
   // listener is bound, and the kernel queues connections until a loop runs).
   notifySystemd("READY=1");
-  exitFatal(log, server->serve());
+  const std::string failure = server->serve();
+  // The loops handed their access lines to the log as they stopped.
+  if (access) access->flush();
+  exitFatal(log, failure);
 }
 
 }  // namespace

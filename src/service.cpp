@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "fingerprint.hpp"
 #include "middleware.hpp"
 
 namespace latchkey {
@@ -16,12 +17,17 @@ net::awaitable<http::Outcome> greeting(http::RequestContext& ctx) {
 
 Service::Service(ServiceSettings settings, Clock clock)
     : settings_(std::move(settings)),
-      key_(settings_.signingKey),
-      acceptedKey_(settings_.acceptedSigningKey.empty()
-                       ? std::nullopt
-                       : std::optional<HmacKey>(std::in_place, settings_.acceptedSigningKey)),
+      keyId_(settings_.keyIdFingerprint ? keyFingerprint(settings_.signingKey) : std::string()),
+      key_(tokenKey(settings_.signingKey, keyId_)),
+      acceptedKey_(
+          settings_.acceptedSigningKey.empty()
+              ? std::nullopt
+              : std::optional<HmacKey>(tokenKey(settings_.acceptedSigningKey,
+                                                settings_.keyIdFingerprint
+                                                    ? keyFingerprint(settings_.acceptedSigningKey)
+                                                    : std::string()))),
       keys_(&key_, acceptedKey_ ? &*acceptedKey_ : nullptr),
-      issuer_(key_, clock, settings_.lifetimes, settings_.subject),
+      issuer_(key_, clock, settings_.lifetimes, settings_.subject, keyId_),
       isLoggedIn_(isLoggedIn(keys_, clock, settings_.clockSkewSeconds)),
       handler_(settings_.loginPassword, keys_, issuer_, clock, settings_.subject,
                settings_.clockSkewSeconds) {

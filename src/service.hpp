@@ -28,6 +28,8 @@ struct ServiceSettings {
   // Seconds that exp, iat and nbf may be past their edges wherever a token is
   // checked (the gate and POST /token), for clocks a little apart.
   std::int64_t clockSkewSeconds = 0;
+  // Whether issued tokens name the signing key's fingerprint as "kid".
+  bool keyIdFingerprint = false;
 };
 
 // Everything the requests share, read-only once built: settings, keys, issuer,
@@ -42,6 +44,10 @@ class Service {
 
  private:
   const ServiceSettings settings_;
+  // The "kid" of the issued tokens; empty: none.
+  const std::string keyId_;
+  // Each prepared for the header segments of the tokens it signs: the accepted
+  // one, with the key id on, for the header it issued while it signed.
   const HmacKey key_;
   const std::optional<HmacKey> acceptedKey_;
   // The signing key first: its tokens are checked as if it were the only one.

@@ -98,6 +98,8 @@ constexpr Setting kSettings[] = {
      }},
     {"TOKEN_SUBJECT", Form::Choice, Presence::Optional,
      [](Settings& s, std::string) { s.service.subject = Subject::String; }, nullptr, "string"},
+    {"TOKEN_KEY_ID", Form::Choice, Presence::Optional,
+     [](Settings& s, std::string) { s.service.keyIdFingerprint = true; }, nullptr, "fingerprint"},
     {"ACCESS_LOG", Form::Choice, Presence::Optional,
      [](Settings& s, std::string v) {
        s.accessLogFd = v == "stderr" ? STDERR_FILENO : STDOUT_FILENO;
@@ -347,6 +349,7 @@ std::string nonDefaultChoices(const Settings& settings) {
   if (settings.service.clockSkewSeconds != 0)
     text += "; CLOCK_SKEW_SECONDS " + std::to_string(settings.service.clockSkewSeconds);
   if (settings.service.subject == Subject::String) text += "; TOKEN_SUBJECT string";
+  if (settings.service.keyIdFingerprint) text += "; TOKEN_KEY_ID fingerprint";
   if (settings.accessLogFd == STDOUT_FILENO) text += "; ACCESS_LOG stdout";
   if (settings.accessLogFd == STDERR_FILENO) text += "; ACCESS_LOG stderr";
   return text;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base64url.hpp"
@@ -56,23 +57,34 @@ constexpr std::string_view kRefreshClaimsStringSuffix = R"(,"sub":"1"})";
 // Large enough for either claims text with any int64 expiry.
 constexpr std::size_t kMaxClaimsText = 96;
 
-static_assert(kHeaderSegment.size() + 1 + base64urlEncodedSize(kMaxClaimsText) + 1 +
+// The longest key id a header carries: a key fingerprint's 16 hex digits.
+constexpr std::size_t kMaxKeyId = 16;
+// The header with the longest key id, encoded.
+constexpr std::size_t kMaxHeaderSegment = base64urlEncodedSize(
+    std::string_view(R"({"alg":"HS256","kid":"","typ":"JWT"})").size() + kMaxKeyId);
+static_assert(kMaxHeaderSegment + 1 + base64urlEncodedSize(kAccessClaimsPrefix.size()) <= 128 &&
+              kAccessClaimsPrefix.size() >= kRefreshClaimsPrefix.size());
+
+static_assert(kMaxHeaderSegment + 1 + base64urlEncodedSize(kMaxClaimsText) + 1 +
                   base64urlEncodedSize(32) <=
               TokenText::kMaxSize);
 
-// The start of an issued token that never changes: the header segment, its
-// dot, and the encoding of the whole groups of three claims bytes that come
-// before the expiry. Each token copies it instead of encoding it again.
-struct FixedStart {
-  std::array<char, 64> chars{};
-  std::size_t size = 0;
-  std::size_t claimsBytes = 0;  // of the claims text, encoded in chars
-};
+// The header segment of a token with the key id `kid`, or with none.
+std::string headerSegment(std::string_view kid) {
+  if (kid.empty()) return std::string(kHeaderSegment);
+  kid = kid.substr(0, kMaxKeyId);
+  const std::string header = R"({"alg":"HS256","kid":")" + std::string(kid) + R"(","typ":"JWT"})";
+  std::string segment(base64urlEncodedSize(header.size()), '\0');
+  segment.resize(
+      static_cast<std::size_t>(base64urlEncode(header, segment.data()) - segment.data()));
+  return segment;
+}
 
-constexpr FixedStart fixedStart(std::string_view claimsPrefix) {
-  FixedStart start;
+template <class Start>
+Start fixedStart(std::string_view header, std::string_view claimsPrefix) {
+  Start start;
   char* p = start.chars.data();
-  for (const char c : kHeaderSegment) *p++ = c;
+  for (const char c : header) *p++ = c;
   *p++ = '.';
   start.claimsBytes = claimsPrefix.size() / 3 * 3;
   p = base64urlEncode(claimsPrefix.substr(0, start.claimsBytes), p);
@@ -80,12 +92,55 @@ constexpr FixedStart fixedStart(std::string_view claimsPrefix) {
   return start;
 }
 
-constexpr FixedStart kAccessStart = fixedStart(kAccessClaimsPrefix);
-constexpr FixedStart kRefreshStart = fixedStart(kRefreshClaimsPrefix);
+// The issued header with a fingerprint, {"alg":"HS256","kid":"<16 hex
+// digits>","typ":"JWT"}, as its segment: the encoding of its first 21 bytes,
+// 24 characters that encode the 18 bytes from the kid's opening quote to its
+// closing one, and the encoding of the last 13 bytes.
+constexpr std::string_view kKidHeaderStart = R"({"alg":"HS256","kid":)";
+constexpr std::string_view kKidHeaderEnd = R"(,"typ":"JWT"})";
+constexpr std::string_view kKidSegmentStart = "eyJhbGciOiJIUzI1NiIsImtpZCI6";
+constexpr std::string_view kKidSegmentEnd = "LCJ0eXAiOiJKV1QifQ";
+constexpr std::size_t kKidMiddleBytes = kMaxKeyId + 2;
+constexpr std::size_t kKidMiddleChars = kKidMiddleBytes / 3 * 4;
+static_assert(kKidHeaderStart.size() % 3 == 0 && kKidMiddleBytes % 3 == 0);
+
+// Whether `segment` is the encoding of `text`.
+constexpr bool encodes(std::string_view segment, std::string_view text) {
+  std::array<char, 32> chars{};
+  const char* end = base64urlEncode(text, chars.data());
+  return std::string_view(chars.data(), static_cast<std::size_t>(end - chars.data())) == segment;
+}
+static_assert(encodes(kKidSegmentStart, kKidHeaderStart) && encodes(kKidSegmentEnd, kKidHeaderEnd));
+
+// The key id of a header segment that is exactly an issued one with a
+// fingerprint, decoded into `middle`; nothing for any other segment. Only the
+// characters that hold the key id are decoded: the rest is compared as text.
+std::optional<std::string_view> issuedKeyId(std::string_view segment,
+                                            std::array<unsigned char, kKidMiddleBytes>& middle) {
+  if (segment.size() != kKidSegmentStart.size() + kKidMiddleChars + kKidSegmentEnd.size() ||
+      !segment.starts_with(kKidSegmentStart) || !segment.ends_with(kKidSegmentEnd))
+    return std::nullopt;
+  const auto size =
+      base64urlDecode(segment.substr(kKidSegmentStart.size(), kKidMiddleChars), middle.data());
+  if (size != kKidMiddleBytes || middle.front() != '"' || middle.back() != '"') return std::nullopt;
+  const std::string_view kid(reinterpret_cast<const char*>(middle.data()) + 1, kMaxKeyId);
+  for (const char c : kid)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return kid;
+}
+
+// The values of an issued header, with the key id `kid` or without one.
+void issuedHeaderValues(std::optional<std::string_view> kid, json::object& header) {
+  header.reserve(kid ? 3 : 2);
+  header.emplace("alg", "HS256");
+  if (kid) header.emplace("kid", *kid);
+  header.emplace("typ", "JWT");
+}
 
 // Writes header.claims.signature for a claims text that begins with the
 // bytes `start` holds encoded, signed with HS256.
-bool signedToken(const HmacKey& key, const FixedStart& start, std::string_view claims,
+template <class Start>
+bool signedToken(const HmacKey& key, const Start& start, std::string_view claims,
                  TokenText& token) {
   char* p = token.chars.data();
   std::memcpy(p, start.chars.data(), start.size);
@@ -115,24 +170,33 @@ std::string_view claimsText(std::array<char, kMaxClaimsText>& buf, std::string_v
 
 }  // namespace
 
-TokenIssuer::TokenIssuer(const HmacKey& key, Clock clock, TokenLifetimes lifetimes, Subject subject)
+TokenIssuer::TokenIssuer(const HmacKey& key, Clock clock, TokenLifetimes lifetimes, Subject subject,
+                         std::string_view keyId)
     : key_(key),
       clock_(std::move(clock)),
       lifetimes_(lifetimes),
       accessSuffix_(subject == Subject::String ? kAccessClaimsStringSuffix : kAccessClaimsSuffix),
       refreshSuffix_(subject == Subject::String ? kRefreshClaimsStringSuffix
-                                                : kRefreshClaimsSuffix) {}
+                                                : kRefreshClaimsSuffix),
+      accessStart_(fixedStart<FixedStart>(headerSegment(keyId), kAccessClaimsPrefix)),
+      refreshStart_(fixedStart<FixedStart>(headerSegment(keyId), kRefreshClaimsPrefix)) {}
+
+HmacKey tokenKey(std::string_view keyBytes, std::string_view keyId) {
+  const std::string plain = headerSegment({}) + '.';
+  if (keyId.empty()) return HmacKey(keyBytes, {plain});
+  return HmacKey(keyBytes, {plain, headerSegment(keyId) + '.'});
+}
 
 http::Outcome TokenIssuer::generateTokenPair(TokenPair& pair) const {
   std::array<char, kMaxClaimsText> buf;
   const std::int64_t accessExp = unixSeconds(clock_()) + lifetimes_.access;
-  if (!signedToken(key_, kAccessStart,
+  if (!signedToken(key_, accessStart_,
                    claimsText(buf, kAccessClaimsPrefix, accessExp, accessSuffix_),
                    pair.access_token))
     return http::InternalError{"token signing failed"};
 
   const std::int64_t refreshExp = unixSeconds(clock_()) + lifetimes_.refresh;
-  if (!signedToken(key_, kRefreshStart,
+  if (!signedToken(key_, refreshStart_,
                    claimsText(buf, kRefreshClaimsPrefix, refreshExp, refreshSuffix_),
                    pair.refresh_token))
     return http::InternalError{"token signing failed"};
@@ -181,17 +245,22 @@ bool macMatches(const HmacKey& key, Algorithm algorithm, std::string_view signin
 // Whether the signature segment is the MAC of the signing input (the first
 // two segments as received) under the first key, or else under the second.
 // The second MAC is computed only for a token that the first key refuses, so
-// a token under the first costs what it would with that key alone.
+// a token under the first costs what it would with that key alone. A token
+// with a key id (`hinted`) whose header is the one the second key issues is
+// tried under the second key first, for the same reason; the verdict is the
+// same either way.
 bool signatureMatches(const TokenKeys& keys, Algorithm algorithm, std::string_view signingInput,
-                      std::string_view signatureSegment) {
+                      std::string_view signatureSegment, bool hinted) {
   // A segment that is no MAC of the algorithm's size costs no MAC at all.
   std::array<unsigned char, Mac::kMaxSize> signature;
   const auto size = base64urlDecodedSize(signatureSegment);
   if (!size || *size != macSize(algorithm) || !base64urlDecode(signatureSegment, signature.data()))
     return false;
-  if (macMatches(*keys.first, algorithm, signingInput, signature.data())) return true;
-  return keys.second != nullptr &&
-         macMatches(*keys.second, algorithm, signingInput, signature.data());
+  const HmacKey* first = keys.first;
+  const HmacKey* second = keys.second;
+  if (hinted && second != nullptr && second->prepared(signingInput)) std::swap(first, second);
+  if (macMatches(*first, algorithm, signingInput, signature.data())) return true;
+  return second != nullptr && macMatches(*second, algorithm, signingInput, signature.data());
 }
 
 // The plain decimal integer that text is, of 1 to 15 digits without a
@@ -379,14 +448,17 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
   // 2-4. The header: base64url, one JSON object, and an "alg" naming a known
   // algorithm. The algorithm must come from the header before any key is
   // chosen, and only a known HMAC passes: "none" or a public-key name can
-  // never make the selector's secret act as something else. The header is
-  // only scanned here, for its grammar and "alg", so that an unauthenticated
-  // one costs no values. The issued header's segment, byte for byte, names
-  // HS256 and needs neither decoding nor scanning.
+  // never make the selector's secret act as something else. The header is only
+  // scanned here, for its grammar and "alg", so that an unauthenticated one
+  // costs no values. The issued headers' segments name HS256 as they are: the
+  // plain one needs no decoding, one with a key id its kid's characters only.
   const bool issuedHeader = headerSegment == kHeaderSegment;
+  std::array<unsigned char, kKidMiddleBytes> kidBytes;
+  const std::optional<std::string_view> issuedKid =
+      issuedHeader ? std::nullopt : issuedKeyId(headerSegment, kidBytes);
   std::size_t headerSize = 0;
   Algorithm algorithm = Algorithm::HS256;
-  if (!issuedHeader) {
+  if (!issuedHeader && !issuedKid) {
     const auto size = base64urlDecode(headerSegment, decoded.data());
     if (!size) return TokenFailure::HeaderEncoding;
     headerSize = *size;
@@ -409,7 +481,8 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
   // wrote them: unauthenticated claims could hold hundreds of thousands of
   // values, each costing several times its bytes, for as long as the request
   // lasts.
-  if (!signatureMatches(keys, algorithm, segments->signedInput, segments->signature))
+  const bool hinted = issuedKid.has_value();
+  if (!signatureMatches(keys, algorithm, segments->signedInput, segments->signature, hinted))
     return TokenFailure::Signature;
 
   // 7-8. Header and claims into values, now that the key's holder wrote them.
@@ -417,15 +490,11 @@ std::variant<ParsedToken, TokenFailure> verifyToken(std::string_view token,
   // not one fails even when signed, since no claim could be read from it.
   ParsedToken parsed{json::object(storage), json::object(storage), algorithm};
   std::optional<http::JsonDocumentReader> reader;
-  if (issuedHeader) {
-    parsed.header.reserve(2);
-    parsed.header.emplace("alg", "HS256");
-    parsed.header.emplace("typ", "JWT");
-  } else {
-    // The scan above has accepted this text, so the header reads the same way.
-    if (!reader.emplace(storage).object(text(headerSize), parsed.header))
-      return TokenFailure::HeaderJson;
-  }
+  // Any other header the scan above has accepted reads the same way.
+  if (issuedHeader || issuedKid)
+    issuedHeaderValues(issuedKid, parsed.header);
+  else if (!reader.emplace(storage).object(text(headerSize), parsed.header))
+    return TokenFailure::HeaderJson;
   const auto claimsSize = base64urlDecode(claimsSegment, decoded.data());
   if (!claimsSize) return TokenFailure::ClaimsEncoding;
   if (!readIssuedClaims(text(*claimsSize), parsed.claims)) {

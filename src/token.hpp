@@ -55,13 +55,19 @@ struct TokenPair {
   TokenText refresh_token;
 };
 
+// The HMAC key for the tokens issued with `keyBytes` and the key id `keyId`
+// (none when empty), prepared for the header segments they start with: the
+// plain one, and the one naming `keyId` (see HmacKey on prepared starts).
+HmacKey tokenKey(std::string_view keyBytes, std::string_view keyId);
+
 // Issues the built-in user's access and refresh tokens, signed with HS256.
 // Holds no mutable state: one issuer serves any number of threads.
 class TokenIssuer {
  public:
   // The key must outlive the issuer.
+  // A non-empty `keyId` is written as the header's "kid" of every token.
   TokenIssuer(const HmacKey& key, Clock clock, TokenLifetimes lifetimes = {},
-              Subject subject = Subject::Number);
+              Subject subject = Subject::Number, std::string_view keyId = {});
 
   // Writes a new pair into `pair`. Reads the clock once per token: the refresh
   // token's reading is taken after the access token is signed. Fails only if
@@ -75,6 +81,16 @@ class TokenIssuer {
   // The claims texts after the expiry, which end with the subject.
   std::string_view accessSuffix_;
   std::string_view refreshSuffix_;
+  // The start of each token that never changes: the header segment, its dot,
+  // and the encoding of the whole groups of three claims bytes before the
+  // expiry. Each token copies it instead of encoding it again.
+  struct FixedStart {
+    std::array<char, 128> chars{};
+    std::size_t size = 0;
+    std::size_t claimsBytes = 0;  // of the claims text, encoded in chars
+  };
+  FixedStart accessStart_;
+  FixedStart refreshStart_;
 };
 
 // The step at which a token failed verification, in the order of the checks.
@@ -108,7 +124,10 @@ struct ParsedToken {
 // The keys a token's signature is checked with: `first`, and where it is not
 // null `second`, tried only when the MAC under `first` differs (a key being
 // rotated in or out). A null `first` refuses the token. One key alone converts
-// to a TokenKeys without a second.
+// to a TokenKeys without a second. A token whose header is an issued one with
+// a key id, and one that `second` has prepared (tokenKey: its own), is tried
+// under `second` first; that only orders the tries, a token passes under
+// either key or under neither whatever its `kid` names.
 struct TokenKeys {
   const HmacKey* first = nullptr;
   const HmacKey* second = nullptr;

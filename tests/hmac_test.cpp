@@ -120,6 +120,44 @@ TEST(Hmac, KeyLengthsAroundTheBlockSizes) {
   }
 }
 
+// A prepared start changes no MAC: data that begins with it, is it, stops
+// short of it or differs from it in its last byte, and starts too short to
+// keep or too many, all give the MAC the one-shot function gives.
+TEST(Hmac, PreparedStartsGiveTheSameMacs) {
+  const std::string keyBytes = "prepared key";
+  const std::string start(71, 'h');  // a header segment and its dot: past one block
+  const std::string other = std::string(64, 'o');
+  const std::string shortStart = "eyJ.";  // under a block: not kept
+  HmacKey key(keyBytes, {shortStart, start, other, std::string(100, 'x')});
+  std::string differsAtTheEnd = start + "claims.";
+  differsAtTheEnd[start.size() - 1] = 'i';
+  const std::string datas[] = {start + "claims",
+                               start,
+                               start.substr(0, 70),
+                               differsAtTheEnd,
+                               other + "claims",
+                               shortStart + "claims",
+                               std::string(100, 'x') + "claims",
+                               "",
+                               start + std::string(300, 'c')};
+  for (const std::string& data : datas) {
+    for (const Algorithm alg : kAll) {
+      EXPECT_EQ(sign(key, alg, data), reference(alg, keyBytes, data))
+          << data.size() << " bytes, " << algorithmName(alg);
+    }
+  }
+  EXPECT_TRUE(key.prepared(start + "claims"));
+  EXPECT_TRUE(key.prepared(other));
+  EXPECT_FALSE(key.prepared(differsAtTheEnd));
+  EXPECT_FALSE(key.prepared(start.substr(0, 70)));
+  EXPECT_FALSE(key.prepared(shortStart + "claims"));
+  EXPECT_FALSE(key.prepared(std::string(100, 'x') + "claims"));  // the third: one too many
+  // A moved key keeps its starts.
+  const HmacKey moved(std::move(key));
+  EXPECT_EQ(sign(moved, Algorithm::HS256, start + "claims"),
+            reference(Algorithm::HS256, keyBytes, start + "claims"));
+}
+
 TEST(Hmac, RepeatedAndInterleavedUseGivesTheSameMac) {
   const HmacKey a("key a");
   const HmacKey b(std::string(200, 'b'));

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -477,6 +478,94 @@ TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave) {
     EXPECT_TRUE(line.ends_with("\"}\n")) << "line " << count;
   }
   EXPECT_GT(count, 0u);
+}
+
+// Lines "NNNNN ppp...\n" numbered from `first`, each `width` bytes long with
+// its line feed, as a caller of batch() gathers them.
+std::string numberedLines(int first, int count, std::size_t width) {
+  std::string lines;
+  for (int i = first; i < first + count; ++i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%05d ", i);
+    lines += number;
+    lines.append(width - 7, 'p');
+    lines += '\n';
+  }
+  return lines;
+}
+
+// The numbers of what numberedLines() wrote, in the order read, after the
+// filler (which has no line feed); a line not whole fails the test.
+std::vector<int> numbersOf(std::string out, std::size_t width) {
+  out.erase(0, out.find_first_not_of('f'));
+  std::vector<int> numbers;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end == std::string::npos ? end : end + 1 - at);
+    EXPECT_EQ(line.size(), width) << "a line not whole: " << line;
+    EXPECT_EQ(line.find_first_not_of('p', 6), width - 1) << line;
+    numbers.push_back(std::atoi(line.c_str()));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return numbers;
+}
+
+// A batch longer than the pipe has room for goes out in writes of whole
+// lines: when the pipe stops taking them, the lines written are whole, the
+// rest are dropped and counted, and what comes next is not held up by them.
+TEST_F(LoggerTest, ABatchCutShortLeavesNoLineInPart) {
+  fill();
+  char page[4096];
+  ASSERT_EQ(read(fds_[0], page, sizeof page), static_cast<ssize_t>(sizeof page));
+  Logger log(fds_[1], false, "latchkey", std::chrono::milliseconds(50));
+  constexpr int kLines = 40;
+  constexpr std::size_t kWidth = 150;
+  std::string lines = numberedLines(0, kLines, kWidth);
+  log.batch(lines, kLines);
+  Call flushed([&] { log.flush(); });
+  ASSERT_TRUE(flushed.returned());
+  const std::vector<int> numbers = numbersOf(drain(), kWidth);
+  ASSERT_FALSE(numbers.empty()) << "no line was written";
+  ASSERT_LT(numbers.size(), static_cast<std::size_t>(kLines)) << "the pipe took more than a page";
+  for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], static_cast<int>(i));
+  EXPECT_EQ(log.dropped(), kLines - numbers.size());
+
+  log.plain("next");
+  log.flush();
+  EXPECT_EQ(drain(), "latchkey: next\n");
+}
+
+// While the pipe stays full, batches are queued up to kLineBacklog bytes: a
+// batch that does not fit keeps the leading lines that do, and the caller
+// never waits. Every line is written whole or counted as dropped.
+TEST_F(LoggerTest, AFullQueueTakesTheLeadingLinesOfABatch) {
+  fill();
+  Logger log(fds_[1], false, "latchkey", kPatient);
+  constexpr int kBatches = 100, kEach = 20;
+  constexpr std::size_t kWidth = 100;
+  Call queued([&] {
+    for (int b = 0; b < kBatches; ++b) {
+      std::string lines = numberedLines(b * kEach, kEach, kWidth);
+      log.batch(lines, kEach);
+    }
+  });
+  ASSERT_TRUE(queued.returned()) << "a caller waited for the full pipe";
+  const std::uint64_t dropped = log.dropped();
+  const std::vector<int> numbers = numbersOf(drainFlushing(log), kWidth);
+  EXPECT_EQ(numbers.size() + dropped, static_cast<std::size_t>(kBatches * kEach));
+  // Each batch's lines that were kept are its first, in order; the batch
+  // that met the full queue first kept some of its lines, not all or none
+  // (the writer may have taken one batch out meanwhile, making room once).
+  int kept[kBatches] = {};
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    ASSERT_TRUE(i == 0 || numbers[i] > numbers[i - 1]) << "out of order at " << numbers[i];
+    ASSERT_EQ(numbers[i] % kEach, kept[numbers[i] / kEach]++) << "not a batch's first lines";
+  }
+  EXPECT_TRUE(std::any_of(std::begin(kept), std::end(kept), [](int n) {
+    return n > 0 && n < kEach;
+  })) << "batches were kept whole or not at all";
+  EXPECT_LE(numbers.size() * kWidth, kLineBacklog + kEach * kWidth);
 }
 
 }  // namespace

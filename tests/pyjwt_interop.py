@@ -9,6 +9,9 @@
   pyjwt_interop.py verify-string KEY_FILE TOKENS_FILE
       The same for tokens issued with the subject as a string, decoded with
       PyJWT's default checks (its subject check included).
+  pyjwt_interop.py verify-kid KEY_FILE TOKENS_FILE KID
+      The same for tokens issued with the key id KID in their header, their
+      key picked from a set of two by that kid.
   pyjwt_interop.py make KEY_FILE OUT_FILE
       Writes "ALG TOKEN" lines, one token per HMAC algorithm, made by PyJWT.
 
@@ -34,7 +37,7 @@ def b64_segment(token, index):
     return base64.urlsafe_b64decode(segment + "=" * (-len(segment) % 4))
 
 
-def verify(key, tokens_path, access_lifetime=900, refresh_lifetime=86400, sub=1):
+def verify(key, tokens_path, access_lifetime=900, refresh_lifetime=86400, sub=1, kid=None):
     with open(tokens_path, encoding="ascii") as f:
         access, refresh = f.read().split()
     now = int(time.time())
@@ -42,10 +45,25 @@ def verify(key, tokens_path, access_lifetime=900, refresh_lifetime=86400, sub=1)
         ("access", access, access_lifetime, {"admin": True, "name": "Jon Doe", "sub": sub}),
         ("refresh", refresh, refresh_lifetime, {"sub": sub}),
     ):
-        if jwt.get_unverified_header(token) != {"alg": "HS256", "typ": "JWT"}:
+        header = {"alg": "HS256", "typ": "JWT"}
+        header_bytes = b'{"alg":"HS256","typ":"JWT"}'
+        if kid is not None:
+            header["kid"] = kid
+            header_bytes = b'{"alg":"HS256","kid":"' + kid.encode() + b'","typ":"JWT"}'
+        if jwt.get_unverified_header(token) != header:
             fail(f"{name} token: unexpected header")
-        if b64_segment(token, 0) != b'{"alg":"HS256","typ":"JWT"}':
+        if b64_segment(token, 0) != header_bytes:
             fail(f"{name} token: header bytes differ")
+        if kid is not None:
+            # A key set picks the key by the header's kid, from two.
+            def jwk(kid, key):
+                return {"kty": "oct", "kid": kid, "alg": "HS256",
+                        "k": base64.urlsafe_b64encode(key).rstrip(b"=").decode()}
+            key_set = jwt.PyJWKSet.from_dict(
+                {"keys": [jwk("ffffffffffffffff", key + b"x"), jwk(kid, key)]})
+            picked = key_set[jwt.get_unverified_header(token)["kid"]]
+            options = {"verify_sub": False} if sub == 1 else {}
+            jwt.decode(token, picked.key, algorithms=["HS256"], options=options)
         # sub is the number 1, which PyJWT 2.10 and later refuse (a StringOrURI
         # must be a string) unless told not to check it; older ones ignore the option.
         options = {"verify_sub": False} if sub == 1 else {}
@@ -75,6 +93,14 @@ def make(key, out_path):
 
 def main():
     lifetimes = sys.argv[4:]
+    if sys.argv[1:2] == ["verify-kid"] and len(sys.argv) == 5:
+        with open(sys.argv[2], "rb") as f:
+            key = f.read()
+        try:
+            verify(key, sys.argv[3], kid=sys.argv[4])
+        except jwt.PyJWTError as e:
+            fail(f"PyJWT: {type(e).__name__}: {e}")
+        return
     if (len(sys.argv) not in (4, 6) or sys.argv[1] not in ("verify", "verify-string", "make")
             or (lifetimes and (sys.argv[1] != "verify" or not all(t.isdigit() for t in lifetimes)))):
         fail(__doc__)

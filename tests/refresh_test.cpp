@@ -1,5 +1,6 @@
 // POST /token over real sockets: binding the token from JSON, XML and form
 // bodies, and the 500 / 401 / 200 split.
+#include "fingerprint.hpp"
 #include "service_fixture.hpp"
 
 namespace latchkey::testing {
@@ -295,6 +296,45 @@ TEST_F(StringSubjectRefreshTest, LoginAndRefreshIssueTheStringSubject) {
   EXPECT_EQ(pairOf(r).access_token, first.access_token);
   EXPECT_EQ(pairOf(r).refresh_token, first.refresh_token);
   EXPECT_EQ(bearer("/admin", first.access_token).body, "Welcome Jon Doe!");
+}
+
+// Issued tokens that name the signing key's fingerprint, as TOKEN_KEY_ID=fingerprint sets,
+// beside a second accepted key.
+constexpr std::string_view kRotatingKey = "the key being rotated in or out";
+
+TEST(KeyIdService, IssuedTokensNameTheSigningKeyAndEveryKidKeepsItsVerdict) {
+  constexpr std::string_view kSecond = kRotatingKey;
+  struct Fixture : RefreshTest {
+    using RefreshTest::bearer;
+    using RefreshTest::json;
+    using RefreshTest::login;
+    using RefreshTest::pairOf;
+    Fixture()
+        : RefreshTest(
+              ServiceSettings{kKey, kPassword, std::string(kRotatingKey), {}, {}, 0, true}) {}
+    void TestBody() override {}
+  } service;
+  const std::string header =
+      R"({"alg":"HS256","kid":")" + keyFingerprint(kKey) + R"(","typ":"JWT"})";
+  const std::string access =
+      R"({"admin":true,"exp":)" + std::to_string(kNow + 900) + R"(,"name":"Jon Doe","sub":1})";
+  const std::string refresh = R"({"exp":)" + std::to_string(kNow + 86400) + R"(,"sub":1})";
+  const TokenPair first = service.login();
+  EXPECT_EQ(first.access_token, makeToken(header, access, kKey));
+  EXPECT_EQ(first.refresh_token, makeToken(header, refresh, kKey));
+  auto r = service.json(R"({"refresh_token":")" + first.refresh_token + R"("})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Fixture::pairOf(r).access_token, first.access_token);
+  // Any kid, naming either key, neither, or not a string, leaves the verdict to the signature.
+  for (const std::string& kid :
+       {"\"" + keyFingerprint(kSecond) + "\"", "\"" + keyFingerprint(kKey) + "\"",
+        std::string(R"("0000000000000000")"), std::string("7"), std::string(R"({"a":1})")}) {
+    SCOPED_TRACE(kid);
+    const std::string h = R"({"alg":"HS256","kid":)" + kid + R"(,"typ":"JWT"})";
+    EXPECT_EQ(service.bearer("/admin", makeToken(h, access, kSecond)).body, "Welcome Jon Doe!");
+    EXPECT_EQ(service.bearer("/admin", makeToken(h, access, kKey)).body, "Welcome Jon Doe!");
+    EXPECT_EQ(service.bearer("/admin", makeToken(h, access, "a third key")).status, 401);
+  }
 }
 
 // The subject rule with the numeric subject (the default) and the string one.

@@ -1,4 +1,5 @@
-// Checks issued tokens against PyJWT, and PyJWT's tokens against verifyToken.
+// Checks issued tokens against PyJWT and Node's jose, and PyJWT's tokens
+// against verifyToken.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -28,6 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kNode = "/usr/bin/node";
+// Where Debian's node-jose lives; Debian's node looks there by itself, others
+// only when told.
+constexpr const char* kNodePath = "NODE_PATH=/usr/share/nodejs";
 
 // A private temporary directory, removed with everything in it.
 class TempDir {
@@ -78,14 +83,12 @@ void writeFile(const fs::path& p, const std::string& content) {
   out << content;
 }
 
-class PyJwtInterop : public ::testing::Test {
+// A key file and a log in a directory of their own, for another library's
+// checks run as a process.
+class Interop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is missing";
     ASSERT_FALSE(dir_.path().empty());
-    if (run({kPython, "-c", "import jwt"}, log()) != 0) {
-      GTEST_SKIP() << "PyJWT is not installed for " << kPython << " (Debian: python3-jwt)";
-    }
     // Every byte value, NUL included, and longer than a SHA-512 block, so
     // that the key's bytes and its hashing on both sides are exercised.
     for (int i = 0; i < 150; ++i) keyBytes_.push_back(static_cast<char>(i * 37 % 256));
@@ -93,12 +96,49 @@ class PyJwtInterop : public ::testing::Test {
     fs::permissions(keyFile(), fs::perms::owner_read | fs::perms::owner_write);
   }
 
-  fs::path log() const { return dir_.path() / "python.log"; }
+  fs::path log() const { return dir_.path() / "check.log"; }
   fs::path keyFile() const { return dir_.path() / "key"; }
-  std::string script() const { return std::string(LATCHKEY_TEST_DIR) + "/pyjwt_interop.py"; }
+
+  // A file holding the pair, one token per line.
+  fs::path issued(const testing::TokenPair& pair) const {
+    const fs::path tokens = dir_.path() / "issued";
+    writeFile(tokens, pair.access_token + "\n" + pair.refresh_token + "\n");
+    return tokens;
+  }
 
   TempDir dir_;
   std::string keyBytes_;
+};
+
+class PyJwtInterop : public Interop {
+ protected:
+  void SetUp() override {
+    if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is missing";
+    Interop::SetUp();
+    if (run({kPython, "-c", "import jwt"}, log()) != 0) {
+      GTEST_SKIP() << "PyJWT is not installed for " << kPython << " (Debian: python3-jwt)";
+    }
+  }
+
+  std::string script() const { return std::string(LATCHKEY_TEST_DIR) + "/pyjwt_interop.py"; }
+};
+
+class JoseInterop : public Interop {
+ protected:
+  void SetUp() override {
+    if (access(kNode, X_OK) != 0) GTEST_SKIP() << kNode << " is missing (Debian: nodejs)";
+    Interop::SetUp();
+    if (run({"/usr/bin/env", kNodePath, kNode, "-e", "require.resolve('jose')"}, log()) != 0)
+      GTEST_SKIP() << "jose is not installed for " << kNode << " (Debian: node-jose)";
+  }
+
+  // Runs the check script on the tokens of `pair`, issued with `kid`.
+  int check(const testing::TokenPair& pair, std::string_view kid) const {
+    return run(
+        {"/usr/bin/env", kNodePath, kNode, std::string(LATCHKEY_TEST_DIR) + "/jose_interop.js",
+         keyFile().string(), issued(pair).string(), std::string(kid)},
+        log());
+  }
 };
 
 TEST_F(PyJwtInterop, PyJwtAcceptsIssuedTokens) {
@@ -129,6 +169,27 @@ TEST_F(PyJwtInterop, PyJwtsDefaultChecksAcceptTheStringSubject) {
   EXPECT_EQ(run({kPython, script(), "verify-string", keyFile().string(), tokens.string()}, log()),
             0)
       << readFile(log());
+}
+
+// Issued with a key id, by a key prepared for its header as the service's is.
+constexpr std::string_view kKeyId = "0123456789abcdef";
+
+TEST_F(PyJwtInterop, PyJwtPicksTheKeyByTheIssuedKeyId) {
+  const HmacKey key = tokenKey(keyBytes_, kKeyId);
+  const auto pair =
+      testing::issuePair(TokenIssuer(key, systemClock(), {}, Subject::Number, kKeyId));
+  EXPECT_EQ(run({kPython, script(), "verify-kid", keyFile().string(), issued(pair).string(),
+                 std::string(kKeyId)},
+                log()),
+            0)
+      << readFile(log());
+}
+
+TEST_F(JoseInterop, JosePicksTheKeyByTheIssuedKeyId) {
+  const HmacKey key = tokenKey(keyBytes_, kKeyId);
+  const auto pair =
+      testing::issuePair(TokenIssuer(key, systemClock(), {}, Subject::Number, kKeyId));
+  EXPECT_EQ(check(pair, kKeyId), 0) << readFile(log());
 }
 
 TEST_F(PyJwtInterop, PyJwtTokensVerify) {

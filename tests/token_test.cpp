@@ -193,6 +193,26 @@ TEST_F(IssueTest, StringSubjectChangesOnlyTheSubject) {
   EXPECT_EQ(b64urlDecode(split(pair.refresh_token).claims), R"({"exp":1700086400,"sub":"1"})");
 }
 
+TEST_F(IssueTest, KeyIdChangesOnlyTheHeader) {
+  ScriptedClock clock({atSecond(kT), atSecond(kT), atSecond(kT), atSecond(kT)});
+  const auto plain = testing::issuePair(TokenIssuer(key_, clock.clock()));
+  // Signed by a key prepared for the header, as the service's is.
+  const HmacKey prepared = tokenKey(kKey, "0123456789abcdef");
+  const auto named = testing::issuePair(
+      TokenIssuer(prepared, clock.clock(), {}, Subject::Number, "0123456789abcdef"));
+  const std::pair<const std::string*, const std::string*> tokens[] = {
+      {&plain.access_token, &named.access_token}, {&plain.refresh_token, &named.refresh_token}};
+  for (const auto& [before, token] : tokens) {
+    const Segments s = split(*token);
+    EXPECT_EQ(b64urlDecode(s.header), R"({"alg":"HS256","kid":"0123456789abcdef","typ":"JWT"})");
+    EXPECT_EQ(s.header, b64url(R"({"alg":"HS256","kid":"0123456789abcdef","typ":"JWT"})"));
+    EXPECT_EQ(s.claims, split(*before).claims);
+    EXPECT_EQ(s.signature,
+              b64url(testing::hmac(Algorithm::HS256, kKey, s.header + "." + s.claims)));
+    EXPECT_EQ(token->size(), before->size() + s.header.size() - kHeaderSegment.size());
+  }
+}
+
 TEST_F(IssueTest, SameSecondGivesIdenticalPairs) {
   ScriptedClock first({atSecond(kT, 10ms), atSecond(kT, 20ms)});
   ScriptedClock second({atSecond(kT, 500ms), atSecond(kT, 990ms)});

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fingerprint.hpp"
 #include "token.hpp"
 #include "tokens.hpp"
 
@@ -398,6 +399,35 @@ TEST_F(VerifyTest, IssuedTextsReadAsTheGeneralReaderReadsThem) {
   }
 }
 
+// Headers with a key id, as issued and near it, read as the general reader
+// reads the same header with a blank after it.
+TEST_F(VerifyTest, IssuedKeyIdHeadersReadAsTheGeneralReaderReadsThem) {
+  const std::string claims = R"({"exp":1,"sub":1})";
+  // Each kid here takes the place of the 18 bytes "<16 hex digits>" hold.
+  for (const std::string kid :
+       {R"("0123456789abcdef")", R"("0123456789ABCDEF")", R"("0123456789abcde")",
+        R"("0123456789abcdef0")", R"("0123456789abcdeg")", R"("0123456789abcd\n")",
+        "123456789012345678", R"(["0123456789abcd"])"}) {
+    const std::string header = R"({"alg":"HS256","kid":)" + kid + R"(,"typ":"JWT"})";
+    SCOPED_TRACE(header);
+    const auto issued = verifyToken(makeToken(header, claims, kKey), select_, 0);
+    const auto general = verifyToken(makeToken(header + " ", claims, kKey), select_, 0);
+    ASSERT_EQ(outcome(issued), "pass");
+    ASSERT_EQ(outcome(general), "pass");
+    EXPECT_EQ(boost::json::serialize(std::get<ParsedToken>(issued).header),
+              boost::json::serialize(std::get<ParsedToken>(general).header));
+    EXPECT_EQ(std::get<ParsedToken>(issued).header.size(), 3u);
+  }
+  // A header that only looks issued still has its algorithm read.
+  const auto other =
+      verifyToken(makeToken(R"({"alg":"HS512","kid":"0123456789abcdef","typ":"JWT"})", claims, kKey,
+                            Algorithm::HS512),
+                  select_, 0);
+  EXPECT_EQ(outcome(other),
+            outcome(verifyToken(makeToken(R"({"alg":"HS512"})", claims, kKey, Algorithm::HS512),
+                                select_, 0)));
+}
+
 // The selector is asked once the algorithm is known, before the signature,
 // the claims and the time claims: its refusal is all that is reported.
 TEST_F(VerifyTest, KeySelectorDecidesBeforeSignatureAndClaims) {
@@ -471,6 +501,59 @@ TEST_F(VerifyTest, ASecondKeyAcceptsItsTokensToo) {
   const KeySelector secondOnly = [&](Algorithm) { return TokenKeys{nullptr, &second}; };
   EXPECT_EQ(outcome(verifyToken(makeToken(kHeader, claims, kSecond), secondOnly, kNow)),
             describe(F::KeyRefused));
+}
+
+// A "kid" in the header, of any kind or none, changes no verdict: a token passes
+// under either key and fails under neither, whatever it names, with keys
+// prepared for plain headers only (the key id off) or for their own key ids
+// too (on). With it on, a kid naming the second key has that key tried first,
+// and the first still after it.
+TEST_F(VerifyTest, KeyIdChangesNoVerdict) {
+  constexpr std::string_view kSecond = "the key being rotated in or out";
+  const std::string firstId = keyFingerprint(kKey), secondId = keyFingerprint(kSecond);
+  const std::string claims = R"({"sub":1,"exp":)" + std::to_string(kNow) + "}";
+  const std::string expired = R"({"sub":1,"exp":)" + std::to_string(kNow - 1) + "}";
+  std::string upperSecondId = secondId;
+  for (char& c : upperSecondId)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  const std::string kids[] = {"\"" + firstId + "\"",
+                              "\"" + secondId + "\"",
+                              R"("0123456789abcdef")",
+                              "\"" + upperSecondId + "\"",
+                              "\"" + secondId.substr(1) + "\"",
+                              "17",
+                              "1234567890123456",
+                              "123456789012345678",
+                              R"({"kid":")" + secondId + R"("})",
+                              "[]",
+                              "null",
+                              R"(")" + std::string(100000, 'a') + R"(")"};
+  struct Signer {
+    std::string_view key;
+    const std::string& claims;
+    std::optional<F> expected;
+  };
+  const Signer signers[] = {{kKey, claims, std::nullopt},
+                            {kSecond, claims, std::nullopt},
+                            {"a third key", claims, F::Signature},
+                            {kKey, expired, F::Expired},
+                            {kSecond, expired, F::Expired}};
+  for (const bool keyIdOn : {false, true}) {
+    const HmacKey first = tokenKey(kKey, keyIdOn ? firstId : "");
+    const HmacKey second = tokenKey(kSecond, keyIdOn ? secondId : "");
+    const KeySelector both = [&](Algorithm) { return TokenKeys{&first, &second}; };
+    std::vector<std::string> headers = {std::string(kHeader)};
+    for (const std::string& kid : kids)
+      headers.push_back(R"({"alg":"HS256","kid":)" + kid + R"(,"typ":"JWT"})");
+    for (const std::string& header : headers) {
+      for (const Signer& s : signers) {
+        EXPECT_EQ(outcome(verifyToken(makeToken(header, s.claims, s.key), both, kNow)),
+                  outcome(s.expected))
+            << "key id " << (keyIdOn ? "on" : "off") << ", " << header.substr(0, 60) << ", under "
+            << s.key << ", " << s.claims;
+      }
+    }
+  }
 }
 
 // An exception on the way (memory exhaustion above all) is no verdict on the

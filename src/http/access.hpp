@@ -2,11 +2,17 @@
 // that the service above the frame gives the request being served.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace latchkey {
 class Logger;
-}
+struct AccessEntry;
+}  // namespace latchkey
 
 namespace latchkey::http {
 
@@ -23,5 +29,27 @@ inline constinit thread_local std::string_view requestOutcome;
 inline void noteOutcome(std::string_view outcome) {
   if (accessLog) requestOutcome = outcome;
 }
+
+// The bytes of lines an event loop gathers before it hands them to the log
+// at once, whatever is still to come in the round: more than a busy loop's
+// round brings (about 30 lines of 200 bytes under 64 connections), so that
+// such a loop wakes the writer once a round.
+inline constexpr std::size_t kAccessBatchBytes = 16 * 1024;
+
+// Appends the line of `entry` to this thread's batch, which goes to `log` as
+// one entry once it holds kAccessBatchBytes, or when `loop` (this thread's
+// event loop) has run the handlers that are ready now: a line waits for the
+// loop's current round of work. A busy loop's lines wait for its next
+// rounds too, a few milliseconds at most. A line that follows a quiet spell,
+// and each line while the loop drains, goes at once, so that none is left
+// behind when the last connection closes.
+void writeAccessLine(Logger& log, const AccessEntry& entry, boost::asio::io_context& loop);
+
+// Hands this thread's batch to its log now; to be called on a loop's thread
+// before it lets a drain end.
+void handOffAccessLines();
+// Hands this thread's batch to its log and lets go of what it holds of the
+// loop; to be called on a loop's thread once its loop has stopped.
+void endAccessLines();
 
 }  // namespace latchkey::http

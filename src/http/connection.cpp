@@ -275,13 +275,15 @@ net::awaitable<void> Connection::serve(std::unique_ptr<Connection> first, Reques
 
 error_code Connection::readArrived() {
   error_code ec;
-  const std::size_t n = socket_.read_some(buffer_.prepare(readSize()), ec);
+  const std::size_t room = readSize();
+  const std::size_t n = socket_.read_some(buffer_.prepare(room), ec);
   buffer_.commit(n);
-  // Only a read that finds nothing shows the socket drained: one that gets
-  // fewer bytes than it had room for may leave the client's FIN unread, which
-  // came with them and is not reported again.
-  drained_ = ec == net::error::would_block;
-  return drained_ ? error_code{} : ec;
+  // A read that finds nothing shows the socket drained, and so does one that
+  // gets fewer bytes than it had room for, unless the client's FIN may have
+  // come with them: that is not reported again, and only the next read finds
+  // it. (A kept connection's request then takes one read, not two.)
+  drained_ = ec == net::error::would_block || (!ec && n < room && !socket_.mayHoldEof());
+  return ec == net::error::would_block ? error_code{} : ec;
 }
 
 net::awaitable<error_code> Connection::readMore() {
@@ -354,7 +356,7 @@ void Connection::logAccess(Logger& log, std::chrono::steady_clock::time_point st
   entry.micros = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
   entry.bytesSent = answered_.bytes;
-  log.raw(formatAccessLine(entry));
+  writeAccessLine(log, entry, socket_.get_executor().context());
 }
 
 std::chrono::steady_clock::time_point Connection::requestBegins() const {

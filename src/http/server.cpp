@@ -28,6 +28,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "http/access.hpp"
 #include "http/address.hpp"
 #include "http/connection.hpp"
 #include "text/ascii.hpp"
@@ -229,6 +230,9 @@ struct Server::Impl {
 
 void Server::Impl::drainLoop(std::size_t index) {
   loopDraining = true;
+  // Before any connection closes here, so that a drain never ends ahead of
+  // the lines this loop gathered.
+  handOffAccessLines();
   if (index < acceptors.size()) {
     boost::system::error_code ignored;
     acceptors[index].close(ignored);
@@ -490,6 +494,7 @@ std::string Server::serve() {
         impl_->log.error(e.what());
       }
     }
+    endAccessLines();
     loopCounters = nullptr;
     loopDraining = false;
   };

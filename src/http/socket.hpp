@@ -6,7 +6,9 @@
 // Each addition has two implementations. The fast path reaches into Asio's
 // internals and saves system calls: the EPOLL_CTL_MOD of every wait (one per
 // request on a kept connection), and two more per connection (no FIONBIO
-// ioctl on assign, no EPOLL_CTL_DEL on close). The public fallback uses
+// ioctl on assign, no EPOLL_CTL_DEL on close), and the read that would only
+// find a kept connection's socket drained after each request (see
+// mayHoldEof). The public fallback uses
 // Asio's public API only (assign, non_blocking(true), async_wait).
 //
 // The fast path is compiled only for the Boost versions it has been checked
@@ -14,9 +16,19 @@
 // (CMake option LATCHKEY_ASIO_INTERNALS, on by default); every other build
 // takes the fallback. What it depends on, all in boost/asio/detail/:
 //   - basic_socket::impl_ (protected) and its get_implementation(), giving
-//     reactive_socket_service_base::base_implementation_type with the
-//     members socket_ (the descriptor), state_ (socket_ops::state_type) and
-//     reactor_data_ (reactor::per_descriptor_data);
+//     reactive_socket_service<tcp>::implementation_type with the members
+//     socket_ (the descriptor), state_ (socket_ops::state_type), protocol_
+//     and reactor_data_ (reactor::per_descriptor_data), which
+//     reactive_socket_service_base::do_assign fills;
+//   - the registration that epoll_reactor::register_descriptor makes, done
+//     by assignAccepted itself so that the one EPOLL_CTL_ADD asks for
+//     EPOLLRDHUP too: the private allocate_descriptor_state() and epoll_fd_,
+//     and descriptor_state's private mutex_, reactor_, descriptor_,
+//     shutdown_, try_speculative_ and registered_events_ (reached as
+//     socket.cpp's Expose does, by explicit instantiation); mayHoldEof reads
+//     the events of the descriptor's last report, which epoll_reactor::run
+//     leaves in its scheduler_operation::task_result_ (protected, of a
+//     private base);
 //   - the state bits socket_ops::non_blocking (user_set_non_blocking |
 //     internal_non_blocking: no FIONBIO before a read or write, and
 //     non_blocking() reports true) and socket_ops::possible_dup (set by
@@ -38,11 +50,13 @@
 //     used as Asio's own reactive_wait_op uses them.
 // After a Boost upgrade, before adding its version to the list: compare
 // those declarations (epoll_reactor.hpp and impl/epoll_reactor.ipp,
-// reactive_socket_service_base.hpp and .ipp, socket_ops.hpp, reactor_op.hpp,
-// reactive_wait_op.hpp) with the ones above; then build and run the release
+// reactive_socket_service_base.hpp and .ipp, reactive_socket_service.hpp,
+// socket_ops.hpp, reactor_op.hpp, reactive_wait_op.hpp, scheduler_operation.hpp
+// and impl/scheduler.ipp) with the ones above; then build and run the release
 // and sanitizer test suites with the option on and off (tests/socket/ counts
-// the epoll_ctl and FIONBIO calls of each path), and compare the shared
-// benchmark directory's `syscalls` figures with docs/internals.md's.
+// the epoll_ctl and FIONBIO calls of each path and checks what mayHoldEof
+// says), and compare the shared benchmark directory's `syscalls` figures and
+// bench/kept_syscalls.sh's with docs/internals.md's.
 #pragma once
 
 #include <cstddef>
@@ -91,6 +105,15 @@ class Socket final : public net::basic_stream_socket<net::ip::tcp, net::io_conte
   // as used up, as a read that drained the socket does.
   template <class Handler>
   void asyncWaitReadable(Handler handler);
+
+  // After a read that got fewer bytes than it had room for: whether the
+  // client's FIN may have come with them. The event loop reports a socket
+  // once for all that arrived together, so a FIN read past in this way is not
+  // reported again, and only a further read finds it. The fast path registers
+  // the socket for EPOLLRDHUP as well and answers from the readiness the loop
+  // last saw: a FIN that came later is reported on its own. The fallback
+  // cannot tell and always answers yes.
+  bool mayHoldEof();
 
 #if LATCHKEY_SOCKET_FAST_PATH
  private:

@@ -1,8 +1,10 @@
 #include "log/access_line.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include "log/line.hpp"
 
@@ -57,16 +59,34 @@ std::string_view knownRoute(std::string_view route) {
   return fits && allOf(route, isRouteByte) ? route : std::string_view("unmatched");
 }
 
-void appendNumber(std::string& out, std::uint64_t value) {
-  char digits[24];
-  const auto r = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, r.ptr);
+// The longest line, every field at its longest: the names and punctuation,
+// the time (kTimeLimit), the address (64), the port (5), the method (7), the
+// route (kAccessRouteLimit), the outcome (32) and four numbers of up to 20
+// digits each.
+constexpr std::size_t kTimeLimit = 64;
+constexpr std::size_t kLineLimit = 512;
+
+// Each put writes at `p` and returns the end of what it wrote; the line is
+// put together in a buffer of kLineLimit bytes, and appended in one copy.
+template <std::size_t N>
+char* put(char* p, const char (&literal)[N]) {
+  std::memcpy(p, literal, N - 1);
+  return p + N - 1;
+}
+
+char* put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+char* putNumber(char* p, std::uint64_t value) {
+  return std::to_chars(p, p + 20, value).ptr;
 }
 
 // The time as appendLogTime writes it, from text kept per thread for the
 // current second: localtime_r for each line would cost more than all the
 // rest of the line.
-void appendTime(std::string& out, std::chrono::system_clock::time_point when) {
+char* putTime(char* p, std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   struct Second {
     std::int64_t at = INT64_MIN;
@@ -85,28 +105,17 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point when) {
     cached.text.clear();
     appendLogTime(cached.text,
                   system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs))));
+    // Never longer than its room, though no year of an int is that long.
+    cached.text.resize(std::min(cached.text.size(), kTimeLimit - kLogFractionLimit));
     const std::size_t t = cached.text.find('T');
-    cached.split = t == std::string::npos ? cached.text.size() : t + 9;
+    cached.split =
+        t == std::string::npos ? cached.text.size() : std::min(t + 9, cached.text.size());
     cached.at = secs;
   }
-  out.append(cached.text, 0, cached.split);
-  appendLogFraction(out, frac);
-  out.append(cached.text, cached.split);
-}
-
-void appendField(std::string& out, std::string_view name, std::string_view text) {
-  out.append(",\"");
-  out.append(name);
-  out.append("\":\"");
-  out.append(text);
-  out.push_back('"');
-}
-
-void appendNumberField(std::string& out, std::string_view name, std::uint64_t value) {
-  out.append(",\"");
-  out.append(name);
-  out.append("\":");
-  appendNumber(out, value);
+  const std::string_view text = cached.text;
+  p = put(p, text.substr(0, cached.split));
+  p = putLogFraction(p, frac);
+  return put(p, text.substr(cached.split));
 }
 
 }  // namespace
@@ -114,22 +123,37 @@ void appendNumberField(std::string& out, std::string_view name, std::uint64_t va
 std::string formatAccessLine(const AccessEntry& entry) {
   std::string out;
   out.reserve(224);
-  out.append(R"({"time":")");
-  appendTime(out, entry.when);
-  out.push_back('"');
+  appendAccessLine(out, entry);
+  return out;
+}
+
+void appendAccessLine(std::string& out, const AccessEntry& entry) {
+  char line[kLineLimit];
+  char* p = put(line, R"({"time":")");
+  p = putTime(p, entry.when);
   const bool addressFits = !entry.peerAddress.empty() && entry.peerAddress.size() <= 64 &&
                            allOf(entry.peerAddress, isAddressByte);
-  appendField(out, "peer", addressFits ? entry.peerAddress : std::string_view("unknown"));
-  appendNumberField(out, "port", entry.peerPort);
-  appendField(out, "method", knownMethod(entry.method));
-  appendField(out, "route", knownRoute(entry.route));
-  appendNumberField(out, "status", static_cast<std::uint64_t>(entry.status > 0 ? entry.status : 0));
-  if (!entry.outcome.empty() && entry.outcome.size() <= 32 && allOf(entry.outcome, isOutcomeByte))
-    appendField(out, "outcome", entry.outcome);
-  appendNumberField(out, "micros", entry.micros);
-  appendNumberField(out, "bytes", entry.bytesSent);
-  out.append("}\n");
-  return out;
+  p = put(p, R"(","peer":")");
+  p = put(p, addressFits ? entry.peerAddress : std::string_view("unknown"));
+  p = put(p, R"(","port":)");
+  p = putNumber(p, entry.peerPort);
+  p = put(p, R"(,"method":")");
+  p = put(p, knownMethod(entry.method));
+  p = put(p, R"(","route":")");
+  p = put(p, knownRoute(entry.route));
+  p = put(p, R"(","status":)");
+  p = putNumber(p, static_cast<std::uint64_t>(entry.status > 0 ? entry.status : 0));
+  if (!entry.outcome.empty() && entry.outcome.size() <= 32 && allOf(entry.outcome, isOutcomeByte)) {
+    p = put(p, R"(,"outcome":")");
+    p = put(p, entry.outcome);
+    p = put(p, R"(")");
+  }
+  p = put(p, R"(,"micros":)");
+  p = putNumber(p, entry.micros);
+  p = put(p, R"(,"bytes":)");
+  p = putNumber(p, entry.bytesSent);
+  p = put(p, "}\n");
+  out.append(line, p);
 }
 
 }  // namespace latchkey

@@ -37,5 +37,7 @@ std::string_view standardMethod(std::string_view method);
 // time as the log's lines write it; "outcome" only when there is one; a peer
 // address that is not numeric address text reads "unknown".
 std::string formatAccessLine(const AccessEntry& entry);
+// Appends that line to `out`.
+void appendAccessLine(std::string& out, const AccessEntry& entry);
 
 }  // namespace latchkey

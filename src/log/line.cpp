@@ -164,15 +164,19 @@ std::string_view baseName(std::string_view path) {
 
 }  // namespace
 
-void appendLogFraction(std::string& out, std::int64_t nanoseconds) {
-  if (nanoseconds == 0) return;
-  char digits[9];
-  for (int k = 8; k >= 0; --k, nanoseconds /= 10)
-    digits[k] = static_cast<char>('0' + nanoseconds % 10);
+char* putLogFraction(char* out, std::int64_t nanoseconds) {
+  if (nanoseconds == 0) return out;
+  *out = '.';
+  for (int k = 9; k >= 1; --k, nanoseconds /= 10)
+    out[k] = static_cast<char>('0' + nanoseconds % 10);
   std::size_t n = 9;
-  while (digits[n - 1] == '0') --n;
-  out.push_back('.');
-  out.append(digits, n);
+  while (out[n] == '0') --n;
+  return out + n + 1;
+}
+
+void appendLogFraction(std::string& out, std::int64_t nanoseconds) {
+  char digits[kLogFractionLimit];
+  out.append(digits, putLogFraction(digits, nanoseconds));
 }
 
 void appendLogTime(std::string& out, std::chrono::system_clock::time_point when) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,5 +37,9 @@ void appendLogTime(std::string& out, std::chrono::system_clock::time_point when)
 // ".ddddddddd" for a second's fraction in nanoseconds (0 to 999,999,999),
 // trailing zeros dropped; nothing for 0.
 void appendLogFraction(std::string& out, std::int64_t nanoseconds);
+// The same fraction written at `out`, which has room for kLogFractionLimit
+// bytes; returns the end of what it wrote.
+inline constexpr std::size_t kLogFractionLimit = 10;
+char* putLogFraction(char* out, std::int64_t nanoseconds);
 
 }  // namespace latchkey

@@ -17,8 +17,16 @@ namespace latchkey {
 
 namespace {
 
+// The texts kept for batch() to reuse: enough for a few loops' batches in
+// flight, and none larger than half the backlog.
+constexpr std::size_t kSpares = 8;
+constexpr std::size_t kSpareCapacity = kLineBacklog / 2;
+
 // Writes bytes to fd in pieces no longer than a pipe takes at once, each after
-// poll(2) has found room for it, so that no write(2) blocks for long. Stops
+// poll(2) has found room for it, so that no write(2) blocks for long. A piece
+// ends at a line's end where one falls within it, so that a pipe, which
+// takes such a write whole or not at all, never holds part of a line that
+// was not cut by its own length. Stops
 // when the descriptor fails (EPIPE once a pipe's reader has gone, EBADF, ...)
 // or has no room by the deadline; returns the bytes written.
 std::size_t writeBefore(int fd, std::string_view bytes,
@@ -33,8 +41,13 @@ std::size_t writeBefore(int fd, std::string_view bytes,
         ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) break;
-    const ssize_t n = ::write(fd, bytes.data() + written,
-                              std::min<std::size_t>(bytes.size() - written, PIPE_BUF));
+    const std::string_view rest = bytes.substr(written);
+    std::size_t piece = std::min<std::size_t>(rest.size(), PIPE_BUF);
+    if (piece < rest.size()) {
+      const std::size_t end = rest.substr(0, piece).rfind('\n');
+      if (end != std::string_view::npos) piece = end + 1;
+    }
+    const ssize_t n = ::write(fd, rest.data(), piece);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
@@ -98,8 +111,21 @@ void Logger::raw(std::string line) {
   queued_.notify_one();
 }
 
-void Logger::push(std::string line) {
-  Line l{std::move(line), std::chrono::steady_clock::now() + lineWait_};
+void Logger::batch(std::string& lines, std::size_t count) {
+  {
+    std::lock_guard lock(mu_);
+    push(std::move(lines), count);
+    lines.clear();
+    if (!spares_.empty()) {
+      lines.swap(spares_.back());
+      spares_.pop_back();
+    }
+  }
+  queued_.notify_one();
+}
+
+void Logger::push(std::string lines, std::size_t count) {
+  Line l{std::move(lines), std::chrono::steady_clock::now() + lineWait_};
   // The writer starts with the first line: a service that logs nothing runs
   // no thread for it.
   if (writerState_ == WriterState::NotStarted) {
@@ -117,8 +143,15 @@ void Logger::push(std::string line) {
   }
   // A line longer than the whole backlog still goes out when nothing waits.
   if (!queue_.empty() && queuedBytes_ + l.text.size() > kLineBacklog) {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
+    const std::size_t room = kLineBacklog - std::min(queuedBytes_, kLineBacklog);
+    const std::size_t end = room == 0 ? std::string::npos : l.text.rfind('\n', room - 1);
+    const std::size_t kept =
+        end == std::string::npos
+            ? 0
+            : static_cast<std::size_t>(std::count(l.text.begin(), l.text.begin() + end + 1, '\n'));
+    dropped_.fetch_add(count - std::min(kept, count), std::memory_order_relaxed);
+    if (kept == 0) return;
+    l.text.resize(end + 1);
   }
   queuedBytes_ += l.text.size();
   ++taken_;
@@ -148,17 +181,31 @@ void Logger::runWriter() {
     writeLine(line);
     lock.lock();
     ++finished_;
+    // A batch's room is kept for the next one, which saves an allocation per
+    // batch in the loop and a free in this thread.
+    if (spares_.size() < kSpares && line.text.capacity() <= kSpareCapacity) {
+      line.text.clear();
+      spares_.push_back(std::move(line.text));
+    }
     written_.notify_all();
   }
 }
 
-// A line longer than PIPE_BUF goes out in pieces and may be cut short; the
-// line after it then begins with a line feed, so that it stays whole.
+// An entry's lines go out in pieces and may be cut short; when the last
+// byte written is not a line's end, the entry after it begins with a line
+// feed, so that its first line stays whole. Each line not written whole is
+// counted as dropped.
 void Logger::writeLine(Line& line) {
+  const std::size_t lead = cut_ ? 1 : 0;
   if (cut_) line.text.insert(line.text.begin(), '\n');
-  const std::size_t n = writeBefore(fd_, line.text, line.deadline);
-  if (n > 0) cut_ = n < line.text.size();
-  if (n < line.text.size()) dropped_.fetch_add(1, std::memory_order_relaxed);
+  const std::string_view text = line.text;
+  const std::size_t n = writeBefore(fd_, text, line.deadline);
+  if (n > 0) cut_ = text[n - 1] != '\n';
+  if (n == text.size()) return;
+  const std::string_view unwritten = text.substr(std::max(n, lead));
+  const auto ends =
+      static_cast<std::uint64_t>(std::count(unwritten.begin(), unwritten.end(), '\n'));
+  dropped_.fetch_add(std::max<std::uint64_t>(ends, 1), std::memory_order_relaxed);
 }
 
 void writeAll(int fd, std::string_view bytes) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "log/line.hpp"
 
@@ -39,8 +40,9 @@ void writeAll(int fd, std::string_view bytes);
 // A line is dropped, never retried, when the queue already holds kLineBacklog
 // bytes, when the descriptor fails (a pipe whose reader has gone, a closed
 // one) or when the descriptor has not taken it within `lineWait` of its
-// logging; a line longer than PIPE_BUF may be cut short that way, and the
-// next then starts on a line of its own. There is nowhere left to report such
+// logging. Whole lines go out together in writes of at most PIPE_BUF bytes,
+// which a pipe takes whole or not at all; only a line longer than that may
+// be cut short, and the next then starts on a line of its own. There is nowhere left to report such
 // failures. The process must ignore SIGPIPE, or a write to a pipe without a
 // reader ends it.
 class Logger {
@@ -64,6 +66,12 @@ class Logger {
   // Queues `line` as it stands (it must end in a line feed): no prefix,
   // time or escaping, for lines formatted whole elsewhere.
   void raw(std::string line);
+  // Queues `lines`, `count` whole lines each ending in a line feed, as one
+  // entry that the writer puts out in as few writes as it can. When the queue
+  // cannot take them all, the leading lines that fit are kept and the rest
+  // dropped and counted. `lines` is left empty, with the room of an entry
+  // the writer is done with where there is one, for the caller's next batch.
+  void batch(std::string& lines, std::size_t count);
   // The lines dropped so far: not queued (the queue was full), or not
   // written whole (the descriptor failed or stayed full past their wait).
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -78,8 +86,9 @@ class Logger {
   };
 
   void log(LogLevel level, std::string_view message, const std::source_location& where);
-  // Queues a line, or drops it when the queue is full; called with mu_ held.
-  void push(std::string line);
+  // Queues `count` lines as one entry, or as many of them as the queue has
+  // room for; called with mu_ held.
+  void push(std::string lines, std::size_t count = 1);
   void writeLine(Line& line);
   void runWriter();
 
@@ -87,6 +96,8 @@ class Logger {
   std::condition_variable queued_;   // a line was queued, or the writer is to end
   std::condition_variable written_;  // the writer finished a line
   std::deque<Line> queue_;
+  // Texts of entries written, emptied, for batch() to give back.
+  std::vector<std::string> spares_;
   std::size_t queuedBytes_ = 0;
   // Lines taken into the queue and lines the writer has finished with, written
   // or dropped, so far: flush() waits for the second to reach the first.
@@ -99,7 +110,8 @@ class Logger {
   // started) each caller writes its own line under mu_.
   enum class WriterState { NotStarted, Running, Unavailable };
   WriterState writerState_ = WriterState::NotStarted;
-  // The last line was cut short, and the next begins on a line of its own.
+  // Part of a line was written without its end, and the next begins on a
+  // line of its own.
   // Only the writer uses it (or, without the writer, callers under mu_).
   bool cut_ = false;
   const int fd_;

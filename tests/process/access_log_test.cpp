@@ -9,6 +9,8 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +99,10 @@ TEST(AccessLog, WritesOneLinePerRequestOfEachKind) {
        "-"},
   };
   for (const Case& c : cases) ASSERT_EQ(send(c.raw), c.status) << c.raw.substr(0, 60);
+  // A line is written after its answer is sent, by the log's own thread: the
+  // last ones may still be on their way when the client has its answer.
+  for (int tries = 0; tries < 1000 && accessLines(service.err()).size() < std::size(cases); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   service.kill();
   const std::vector<boost::json::value> lines = accessLines(service.err());
   ASSERT_EQ(lines.size(), std::size(cases)) << service.err();
@@ -178,6 +184,63 @@ TEST(AccessLog, AFullStandardOutputLeavesTheServiceServing) {
   service.kill();
   close(filler);
   close(fds[0]);
+}
+
+// A drain that ends while the access log's descriptor takes nothing (a pipe
+// full, its reader not reading until the drain has ended): the process waits
+// for the lines to go out before it exits. Lines of requests on several
+// connections are all there and whole, one begun before the signal and
+// answered during the drain among them.
+TEST(AccessLog, EveryLineIsOutWhenADrainEnds) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const int filler =
+      open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string page = std::string(4095, 'f') + "\n";
+  while (write(filler, page.data(), page.size()) > 0) {
+  }
+  close(filler);
+  Process service(LATCHKEY_BINARY,
+                  serviceSettings({{"ACCESS_LOG", "stderr"}, {"DRAIN_SECONDS", "10"}}), {},
+                  std::nullopt, Standard{.err = fds[1]});
+  close(fds[1]);
+  ASSERT_TRUE(service.waitForOutput("started on")) << service.out();
+  constexpr int kClients = 8, kEach = 2;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.push_back(std::make_unique<Client>(kPort));
+    for (int i = 0; i < kEach; ++i) {
+      clients.back()->send(request("GET", "/"));
+      ASSERT_EQ(clients.back()->read().value_or(Response{}).status, 200);
+    }
+  }
+  const std::string login = request("POST", "/login", {kForm}, kServiceLoginForm);
+  Client begun(kPort);
+  begun.send(login.substr(0, login.size() - 4));
+  ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+  ASSERT_TRUE(service.waitForOutput("drain on SIGTERM")) << service.out();
+  begun.send(login.substr(login.size() - 4));
+  EXPECT_EQ(begun.read().value_or(Response{}).status, 200);
+  ASSERT_TRUE(service.waitForOutput("drained after")) << service.out();
+
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  close(fds[0]);
+  EXPECT_EQ(service.wait(std::chrono::seconds(5)), 0);
+  std::size_t lines = 0, logins = 0;
+  for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    if (out[at] == 'f') continue;
+    const std::vector<boost::json::value> line = accessLines(out.substr(at, end + 1 - at));
+    ASSERT_EQ(line.size(), 1u);
+    ASSERT_TRUE(line[0].is_object()) << "a line not whole: " << out.substr(at, end - at);
+    logins += field(line[0], "route") == "/login";
+    ++lines;
+  }
+  EXPECT_EQ(lines, kClients * kEach + 1u)
+      << out.substr(out.find('{') == std::string::npos ? 0 : out.find('{'));
+  EXPECT_EQ(logins, 1u);
 }
 
 }  // namespace

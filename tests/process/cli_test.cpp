@@ -322,6 +322,10 @@ TEST(CommandLine, TokenOptionsAreCheckedAndNamed) {
     faults.push_back({{{"TOKEN_SUBJECT", value}},
                       "latchkey: the setting TOKEN_SUBJECT is not one of: string (the value is "
                       "not repeated here)\n"});
+  for (const char* value : {"Fingerprint", "kid", "fingerprint ", "1"})
+    faults.push_back({{{"TOKEN_KEY_ID", value}},
+                      "latchkey: the setting TOKEN_KEY_ID is not one of: fingerprint (the value is "
+                      "not repeated here)\n"});
   for (const char* value : {"-1", "301", "5s", " 5", "1e2", "0x10", "99999999999999"})
     faults.push_back({{{"CLOCK_SKEW_SECONDS", value}},
                       "latchkey: the setting CLOCK_SKEW_SECONDS is not a whole number of seconds "
@@ -359,6 +363,8 @@ TEST(CommandLine, TokenOptionsAreCheckedAndNamed) {
       {{{"CLOCK_SKEW_SECONDS", ""}}, ok},
       {{{"CLOCK_SKEW_SECONDS", "0"}}, ok},
       {{{"CLOCK_SKEW_SECONDS", "1"}}, ok + "; CLOCK_SKEW_SECONDS 1"},
+      {{{"TOKEN_KEY_ID", ""}}, ok},
+      {{{"TOKEN_KEY_ID", "fingerprint"}}, ok + "; TOKEN_KEY_ID fingerprint"},
       {{{"ACCESS_LOG", ""}}, ok},
       {{{"ACCESS_LOG", "stdout"}}, ok + "; ACCESS_LOG stdout"},
       {{{"ACCESS_LOG", "stderr"}}, ok + "; ACCESS_LOG stderr"},

@@ -75,6 +75,24 @@ class SocketTest : public ::testing::Test {
     }
   }
 
+  // A read's failure as drain() and shortRead() give it.
+  static std::string failed(error_code ec) {
+    std::string text = "<";
+    text += ec.message();
+    text += ">";
+    return text;
+  }
+
+  // Lets the loop see what has arrived, then reads it once, with room for more.
+  std::string shortRead(Socket& socket) {
+    io_.poll();
+    char data[64];
+    error_code ec;
+    const std::size_t n = socket.read_some(net::buffer(data), ec);
+    if (ec) return failed(ec);
+    return std::string(data, n);
+  }
+
   net::io_context io_{1};
   // Keeps the loop from stopping between waits, when it has nothing to do.
   net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(io_);
@@ -149,6 +167,37 @@ TEST_F(SocketTest, AWaitEndsWithAnErrorWhenTheSocketCloses) {
   io_.poll();
   ASSERT_TRUE(pending.done) << "closing the socket left its wait pending";
   EXPECT_EQ(pending.result, net::error::operation_aborted) << pending.result.message();
+}
+
+// What a read of the bytes the client sent, with room for more, leaves
+// mayHoldEof to say once the loop has seen them arrive; with `fin` the
+// client closes its side right after them.
+TEST_F(SocketTest, AShortReadAfterTheClientsFinMayHoldTheEof) {
+  Socket socket(io_);
+  ASSERT_TRUE(assign(socket));
+  ASSERT_EQ(::write(client_, "abc", 3), 3);
+  ASSERT_EQ(::shutdown(client_, SHUT_WR), 0);
+  EXPECT_EQ(shortRead(socket), "abc");
+  // Only the next read finds the end.
+  EXPECT_TRUE(socket.mayHoldEof());
+  EXPECT_EQ(drain(socket), failed(net::error::eof));
+}
+
+TEST_F(SocketTest, AShortReadWithoutAFinShowsTheSocketDrainedOnTheFastPath) {
+  Socket socket(io_);
+  ASSERT_TRUE(assign(socket));
+  ASSERT_EQ(::write(client_, "abc", 3), 3);
+  EXPECT_EQ(shortRead(socket), "abc");
+  // The fallback cannot tell.
+  EXPECT_EQ(socket.mayHoldEof(), !kSocketFastPath);
+  // A FIN that comes later is reported on its own, and the wait ends.
+  Wait wait(socket);
+  ASSERT_EQ(::shutdown(client_, SHUT_WR), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!wait.done && std::chrono::steady_clock::now() < deadline)
+    io_.run_one_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(wait.done) << "the FIN was not reported";
+  EXPECT_EQ(drain(socket), failed(net::error::eof));
 }
 
 }  // namespace
