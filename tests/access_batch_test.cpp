@@ -1,6 +1,8 @@
 // The access log of several event loops in one process: each loop gathers
 // its lines and hands them to the log in batches, which the log's writer
 // thread puts out.
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
@@ -36,13 +38,16 @@ class AccessLogFile {
     std::fclose(file_);
   }
   Logger& log() { return log_; }
-  // Everything written so far, once the log has written what it holds.
+  // Everything written so far, once the log has written what it holds. Read
+  // with pread, which leaves the descriptor's offset alone: the log's writer
+  // may still be writing at it (a rewind would have it write over the start).
   std::string text() {
     log_.flush();
     std::string out;
-    std::rewind(file_);
     char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    for (ssize_t n;
+         (n = ::pread(fileno(file_), buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;)
+      out.append(buf, static_cast<std::size_t>(n));
     return out;
   }
 
