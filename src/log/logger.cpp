@@ -1,6 +1,7 @@
 #include "log/logger.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,17 +23,35 @@ namespace {
 constexpr std::size_t kSpares = 8;
 constexpr std::size_t kSpareCapacity = kLineBacklog / 2;
 
+// Whether fd is a regular file, which takes every write at once: it has no
+// room to wait for, and no reader to see a line in part. Its batches go out
+// in one write(2) each, not a poll(2) and a write(2) per 4 KiB: with the
+// access log on (bench/run greeting, three alternated pairs, output to a
+// file), what the log adds to a request's CPU went from 4, 16 and 15% to 11,
+// 5 and 6%.
+bool regularFile(int fd) {
+  struct stat st;
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Writes bytes to fd in pieces no longer than a pipe takes at once, each after
-// poll(2) has found room for it, so that no write(2) blocks for long. A piece
+// poll(2) has found room for it, so that no write(2) blocks for long; to a
+// regular file (`file`) in one write(2), without the poll. A piece
 // ends at a line's end where one falls within it, so that a pipe, which
 // takes such a write whole or not at all, never holds part of a line that
 // was not cut by its own length. Stops
 // when the descriptor fails (EPIPE once a pipe's reader has gone, EBADF, ...)
 // or has no room by the deadline; returns the bytes written.
 std::size_t writeBefore(int fd, std::string_view bytes,
-                        std::chrono::steady_clock::time_point deadline) {
+                        std::chrono::steady_clock::time_point deadline, bool file = false) {
   if (fd < 0) return 0;
   std::size_t written = 0;
+  while (file && written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return written;
+    written += static_cast<std::size_t>(n);
+  }
   while (written < bytes.size()) {
     pollfd p{fd, POLLOUT, 0};
     const auto left =
@@ -58,7 +77,11 @@ std::size_t writeBefore(int fd, std::string_view bytes,
 }  // namespace
 
 Logger::Logger(int fd, bool colour, std::string prefix, std::chrono::milliseconds lineWait)
-    : fd_(fd), colour_(colour), prefix_(std::move(prefix)), lineWait_(lineWait) {}
+    : fd_(fd),
+      file_(regularFile(fd)),
+      colour_(colour),
+      prefix_(std::move(prefix)),
+      lineWait_(lineWait) {}
 
 Logger::~Logger() {
   {
@@ -199,7 +222,7 @@ void Logger::writeLine(Line& line) {
   const std::size_t lead = cut_ ? 1 : 0;
   if (cut_) line.text.insert(line.text.begin(), '\n');
   const std::string_view text = line.text;
-  const std::size_t n = writeBefore(fd_, text, line.deadline);
+  const std::size_t n = writeBefore(fd_, text, line.deadline, file_);
   if (n > 0) cut_ = text[n - 1] != '\n';
   if (n == text.size()) return;
   const std::string_view unwritten = text.substr(std::max(n, lead));

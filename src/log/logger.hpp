@@ -115,6 +115,8 @@ class Logger {
   // Only the writer uses it (or, without the writer, callers under mu_).
   bool cut_ = false;
   const int fd_;
+  // fd_ is a regular file: a batch goes out in one write(2), without a poll.
+  const bool file_;
   const bool colour_;
   const std::string prefix_;
   const std::chrono::milliseconds lineWait_;
