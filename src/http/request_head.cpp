@@ -165,17 +165,16 @@ bool validHost(std::string_view v) {
 // Whether a Host value is valid, as validHost says. Nearly every request on a
 // thread names the same host: the last valid value (up to 64 bytes) is kept,
 // and a value equal to it is not looked into again. It pays: validHost takes
-// 145 instructions for "localhost", the comparison a tenth of that.
+// 145 instructions for "localhost", the comparison a tenth of that. The
+// value kept at first is the empty one, which is valid.
 static bool knownValidHost(std::string_view v) {
   thread_local std::array<char, 64> last;
   thread_local std::size_t lastSize = 0;
-  thread_local bool kept = false;
-  if (kept && v == std::string_view(last.data(), lastSize)) return true;
+  if (v == std::string_view(last.data(), lastSize)) return true;
   if (!validHost(v)) return false;
   if (v.size() <= last.size()) {
     std::copy(v.begin(), v.end(), last.begin());
     lastSize = v.size();
-    kept = true;
   }
   return true;
 }
