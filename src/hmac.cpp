@@ -55,14 +55,20 @@ struct HmacKey::State {
   SHA256_CTX inner256, outer256;
   SHA512_CTX inner384, outer384;
   SHA512_CTX inner512, outer512;
-  // HS256 inner states that have absorbed a fixed start of the data as well.
-  // SHA256_CTX keeps the start's bytes past its last whole block itself, so a
-  // copy of the context is all a start needs.
+  // HS256 inner states that have absorbed the whole blocks of a fixed start of
+  // the data as well. The start's bytes past its last whole block are left to
+  // the data itself, which holds them too: a state with a part block buffered
+  // costs SHA256_Update the copy that fills it on every MAC. callgrind, with
+  // TOKEN_KEY_ID=fingerprint: GET /private 18,166 instructions with the whole
+  // start absorbed and 18,090 with its whole blocks, POST /login 24,825 and
+  // 24,726, POST /token 33,410 and 33,298.
   struct Prefixed {
     std::array<char, kMaxPrefixSize> text;
     std::size_t size;
+    std::size_t absorbed;  // the whole blocks of text that inner has absorbed
     SHA256_CTX inner;
     std::string_view view() const { return {text.data(), size}; }
+    std::string_view absorbedView() const { return {text.data(), absorbed}; }
   };
   std::array<Prefixed, kMaxPrefixes> prefixed;
   std::size_t prefixedCount = 0;
@@ -139,20 +145,21 @@ HmacKey::HmacKey(std::string_view keyBytes, std::initializer_list<std::string_vi
     State::Prefixed& p = s.prefixed[s.prefixedCount++];
     std::memcpy(p.text.data(), prefix.data(), prefix.size());
     p.size = prefix.size();
+    p.absorbed = prefix.size() / 64 * 64;
     p.inner = s.inner256;
-    SHA256_Update(&p.inner, prefix.data(), prefix.size());
+    SHA256_Update(&p.inner, prefix.data(), p.absorbed);
   }
 }
 
-// HS256 from the state of the first prepared start that data begins with, or
-// from the inner pad's. Kept out of line, so that a key without prepared
-// starts signs as it would without this.
+// HS256 from the state of the first prepared start whose absorbed blocks data
+// begins with, or from the inner pad's. Kept out of line, so that a key
+// without prepared starts signs as it would without this.
 [[gnu::noinline]] void HmacKey::signPrepared(const State& s, std::string_view data, Mac& out) {
   const SHA256_CTX* inner = &s.inner256;
   for (std::size_t i = 0; i < s.prefixedCount; ++i) {
-    if (data.starts_with(s.prefixed[i].view())) {
+    if (data.starts_with(s.prefixed[i].absorbedView())) {
       inner = &s.prefixed[i].inner;
-      data.remove_prefix(s.prefixed[i].size);
+      data.remove_prefix(s.prefixed[i].absorbed);
       break;
     }
   }

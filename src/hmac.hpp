@@ -34,10 +34,11 @@ struct Mac {
 //
 // A key may also prepare HS256 states for fixed starts of the data it signs
 // (a token's header segment and its dot): the inner state once it has also
-// absorbed the start, so that data beginning with it costs the hash blocks of
-// the rest only. Only a start that fills at least one hash block past the
-// inner pad is kept, since a shorter one saves no block; at most kMaxPrefixes
-// of at most kMaxPrefixSize bytes each, any beyond are ignored.
+// absorbed the start's whole hash blocks, so that data beginning with them
+// costs the hash blocks of the rest only. Only a start that fills at least one
+// hash block past the inner pad is kept, since a shorter one saves no block;
+// at most kMaxPrefixes of at most kMaxPrefixSize bytes each, any beyond are
+// ignored.
 class HmacKey {
  public:
   static constexpr std::size_t kMaxPrefixes = 2;
