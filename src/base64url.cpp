@@ -22,7 +22,24 @@ constexpr std::array<std::uint32_t, 256> makeDecodeTable(int position) {
 constexpr std::array<std::array<std::uint32_t, 256>, 4> kDecode = {
     makeDecodeTable(0), makeDecodeTable(1), makeDecodeTable(2), makeDecodeTable(3)};
 
+// Decodes the group of four characters at p into three bytes at o; the result
+// has kInvalid set when a character is outside the alphabet.
+inline std::uint32_t decodeGroup(const unsigned char* p, unsigned char* o) {
+  const std::uint32_t v = kDecode[0][p[0]] | kDecode[1][p[1]] | kDecode[2][p[2]] | kDecode[3][p[3]];
+  o[0] = static_cast<unsigned char>(v >> 16);
+  o[1] = static_cast<unsigned char>(v >> 8);
+  o[2] = static_cast<unsigned char>(v);
+  return v;
+}
+
 }  // namespace
+
+bool base64urlDecodeGroups(const char* text, std::size_t groups, unsigned char* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  std::uint32_t bad = 0;
+  for (std::size_t i = 0; i < groups; ++i) bad |= decodeGroup(p + 4 * i, out + 3 * i);
+  return (bad & kInvalid) == 0;
+}
 
 void base64urlAppend(std::string& out, std::string_view bytes) {
   const std::size_t old = out.size();
@@ -47,14 +64,7 @@ std::optional<std::size_t> base64urlDecode(std::string_view text, unsigned char*
   std::size_t n = *size / 3 * 4 + (*size % 3 == 0 ? 0 : *size % 3 + 1);
   std::uint32_t bad = 0;
   unsigned char* o = out;
-  for (; n >= 4; n -= 4, p += 4, o += 3) {
-    const std::uint32_t v =
-        kDecode[0][p[0]] | kDecode[1][p[1]] | kDecode[2][p[2]] | kDecode[3][p[3]];
-    bad |= v;
-    o[0] = static_cast<unsigned char>(v >> 16);
-    o[1] = static_cast<unsigned char>(v >> 8);
-    o[2] = static_cast<unsigned char>(v);
-  }
+  for (; n >= 4; n -= 4, p += 4, o += 3) bad |= decodeGroup(p, o);
   if (n >= 2) {
     // The low bits of the last character fall outside the output and are dropped.
     std::uint32_t v = kDecode[0][p[0]] | kDecode[1][p[1]];

@@ -62,6 +62,13 @@ constexpr std::size_t base64urlMaxDecodedSize(std::size_t n) {
 // among them) fail; the unused low bits of the last character are ignored.
 std::optional<std::size_t> base64urlDecode(std::string_view text, unsigned char* out);
 
+// Decodes `groups` whole groups of four characters at `text` into three bytes
+// each at `out`, and returns false when a character is outside the alphabet
+// (`out` then holds no meaningful bytes). No padding and no sizes: for a
+// caller that knows where the groups lie, without base64urlDecode's work to
+// find them.
+bool base64urlDecodeGroups(const char* text, std::size_t groups, unsigned char* out);
+
 // The decoded size that base64urlDecode would report for text if every
 // character were valid, or nullopt when the padding alone makes it invalid.
 // Lets a caller reject a segment of the wrong size before decoding it.

@@ -112,21 +112,31 @@ constexpr bool encodes(std::string_view segment, std::string_view text) {
 }
 static_assert(encodes(kKidSegmentStart, kKidHeaderStart) && encodes(kKidSegmentEnd, kKidHeaderEnd));
 
+// The bytes a fingerprint is written in: the lower-case hex digits.
+constexpr std::array<bool, 256> kFingerprintDigit = [] {
+  std::array<bool, 256> t{};
+  for (const char c : std::string_view("0123456789abcdef")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 // The key id of a header segment that is exactly an issued one with a
 // fingerprint, decoded into `middle`; nothing for any other segment. Only the
-// characters that hold the key id are decoded: the rest is compared as text.
+// characters that hold the key id are decoded, as the six whole groups they
+// are, and the rest is compared as text; the digits are looked up in a table,
+// without a branch per byte. callgrind, GET /private with
+// TOKEN_KEY_ID=fingerprint: 18,090 instructions with the general decoder and
+// a range check per digit, 17,971 this way.
 std::optional<std::string_view> issuedKeyId(std::string_view segment,
                                             std::array<unsigned char, kKidMiddleBytes>& middle) {
   if (segment.size() != kKidSegmentStart.size() + kKidMiddleChars + kKidSegmentEnd.size() ||
-      !segment.starts_with(kKidSegmentStart) || !segment.ends_with(kKidSegmentEnd))
+      !segment.starts_with(kKidSegmentStart) || !segment.ends_with(kKidSegmentEnd) ||
+      !base64urlDecodeGroups(segment.data() + kKidSegmentStart.size(), kKidMiddleChars / 4,
+                             middle.data()))
     return std::nullopt;
-  const auto size =
-      base64urlDecode(segment.substr(kKidSegmentStart.size(), kKidMiddleChars), middle.data());
-  if (size != kKidMiddleBytes || middle.front() != '"' || middle.back() != '"') return std::nullopt;
-  const std::string_view kid(reinterpret_cast<const char*>(middle.data()) + 1, kMaxKeyId);
-  for (const char c : kid)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  return kid;
+  bool digits = middle.front() == '"' && middle.back() == '"';
+  for (std::size_t i = 1; i <= kMaxKeyId; ++i) digits &= kFingerprintDigit[middle[i]];
+  if (!digits) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(middle.data()) + 1, kMaxKeyId);
 }
 
 // The values of an issued header, with the key id `kid` or without one.
