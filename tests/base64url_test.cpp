@@ -103,5 +103,23 @@ TEST(Base64url, DecodingRules) {
   }
 }
 
+// Whole groups decode as the general decoder decodes them, and a character
+// outside the alphabet anywhere in any group fails them.
+TEST(Base64url, WholeGroups) {
+  const std::string text = encode("\"0123456789abcdef\"");
+  ASSERT_EQ(text.size(), 24u);
+  unsigned char out[18];
+  ASSERT_TRUE(base64urlDecodeGroups(text.data(), 6, out));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), sizeof out), decode(text));
+  EXPECT_TRUE(base64urlDecodeGroups(text.data(), 0, out));
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (const char c : {'=', '+', '/', '.', '\0', '\x80'}) {
+      std::string changed = text;
+      changed[at] = c;
+      EXPECT_FALSE(base64urlDecodeGroups(changed.data(), 6, out)) << at << " " << int(c);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace latchkey

@@ -428,6 +428,45 @@ TEST_F(VerifyTest, IssuedKeyIdHeadersReadAsTheGeneralReaderReadsThem) {
                                 select_, 0)));
 }
 
+// Headers one byte or one character away from an issued key id header fail
+// as the general reader fails them: the kid's 18 bytes without a quote at
+// either end or with one, a backslash or a control byte among the digits
+// (HeaderJson), and a kid character outside the alphabet, even where the one
+// it replaces carries no bits, an 'A' in the kid's first or last group
+// (HeaderEncoding).
+TEST_F(VerifyTest, NearIssuedKeyIdHeadersFailAsTheGeneralReaderFailsThem) {
+  const std::string claims = R"({"exp":1,"sub":1})";
+  for (const std::string kid :
+       {R"(00123456789abcdef")", R"("0123456789abcdef0)", R"(""123456789abcdef")",
+        R"("0123456789abcde"")", R"("01234567\9abcdef")", "\"0123456789abcde\x01\""}) {
+    ASSERT_EQ(kid.size(), 18u) << kid;
+    const std::string header = R"({"alg":"HS256","kid":)" + kid + R"(,"typ":"JWT"})";
+    SCOPED_TRACE(header);
+    EXPECT_EQ(outcome(verifyToken(makeToken(header, claims, kKey), select_, 0)),
+              describe(F::HeaderJson));
+    EXPECT_EQ(outcome(verifyToken(makeToken(header + " ", claims, kKey), select_, 0)),
+              describe(F::HeaderJson));
+  }
+  const struct {
+    std::string_view kid;
+    std::size_t at;  // of an 'A' in the segment
+  } cases[] = {{"0123456789abcdef", 30}, {"0123456789abcde0", 50}};
+  for (const auto& c : cases) {
+    const std::string segment =
+        b64url(R"({"alg":"HS256","kid":")" + std::string(c.kid) + R"(","typ":"JWT"})");
+    ASSERT_EQ(segment[c.at], 'A') << segment;
+    const std::string claimsSegment = b64url(claims);
+    EXPECT_EQ(outcome(verifyToken(signSegments(segment, claimsSegment, kKey), select_, 0)), "pass");
+    for (const char replacement : {'+', '=', '\0'}) {
+      std::string changed = segment;
+      changed[c.at] = replacement;
+      EXPECT_EQ(outcome(verifyToken(signSegments(changed, claimsSegment, kKey), select_, 0)),
+                describe(F::HeaderEncoding))
+          << c.kid << " " << int(replacement);
+    }
+  }
+}
+
 // The selector is asked once the algorithm is known, before the signature,
 // the claims and the time claims: its refusal is all that is reported.
 TEST_F(VerifyTest, KeySelectorDecidesBeforeSignatureAndClaims) {
