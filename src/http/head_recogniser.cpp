@@ -6,13 +6,14 @@
 //
 // What it takes: "METHOD SP origin-target SP HTTP/1.1 or HTTP/1.0 CRLF", then
 // fields "token ':' OWS value OWS CRLF" with values of visible ASCII, SP and
-// HT, then CRLF, all within the bytes offered and the header limit. Nothing
-// it takes frames a body: a head with Content-Length, Transfer-Encoding,
-// Upgrade, Proxy-Connection, or a Connection other than exactly "close" or
-// "keep-alive", is declined. So the requests it reads end where their head
-// ends, which is also where Beast ends them (no body without Content-Length
-// or chunked coding): a byte after the head is the next request's under
-// either reader, and the two can never frame a connection's bytes apart.
+// HT, then CRLF, all within the bytes offered and the header limit, with at
+// most one Content-Length of plain digits. It declines Transfer-Encoding,
+// Upgrade, Proxy-Connection and any Connection other than exactly "close" or
+// "keep-alive", so the only framing it reads is the one both readers read
+// alike: no body, or exactly Content-Length bytes. A byte after that is the
+// next request's under either reader, so the two can never frame a
+// connection's bytes apart (no request smuggling between them); the framing
+// checks (judgeHead) then see the same notes from either.
 //
 // What it saves (callgrind, bench/instructions.py -n 500, user-space
 // instructions per request on a kept connection; see docs/internals.md):
@@ -109,7 +110,7 @@ bool iequalsAscii(std::string_view a, std::string_view lower) {
 
 // The fields whose names matter here, matched as Beast's string_to_field
 // matches them (ASCII case ignored); the length decides before any byte.
-enum class Named { other, host, expect, connection, refused };
+enum class Named { other, host, expect, connection, length, refused };
 
 Named nameOf(std::string_view name) {
   switch (name.size()) {
@@ -122,7 +123,7 @@ Named nameOf(std::string_view name) {
     case 10:
       return iequalsAscii(name, "connection") ? Named::connection : Named::other;
     case 14:
-      return iequalsAscii(name, "content-length") ? Named::refused : Named::other;
+      return iequalsAscii(name, "content-length") ? Named::length : Named::other;
     case 16:
       return iequalsAscii(name, "proxy-connection") ? Named::refused : Named::other;
     case 17:
@@ -157,6 +158,8 @@ struct RecognisedHead {
   bhttp::verb verb;
   int version;
   bool close = false, keepAlive = false;
+  bool hasLength = false;
+  std::uint64_t length = 0;
   std::size_t fields = 0;
   std::size_t recordsSize = 0;
   FieldText field[kMostFields];
@@ -166,14 +169,12 @@ namespace {
 
 // The verb of a method taken here; unknown to decline. A method of capitals
 // that Beast knows by name: Beast reads any token, and hands string_to_verb's
-// answer for the same text to its callback. Methods that carry a body are
-// Beast's: a POST is told by its text, so that declining it costs a dozen
-// instructions, not a lookup; GET and HEAD, nearly every other request, need
-// no lookup either.
+// answer for the same text to its callback. GET, HEAD and POST, nearly every
+// request, need no lookup.
 bhttp::verb verbOf(std::string_view method) {
   if (method == "GET") return bhttp::verb::get;
   if (method == "HEAD") return bhttp::verb::head;
-  if (method == "POST" || method == "PUT" || method == "PATCH") return bhttp::verb::unknown;
+  if (method == "POST") return bhttp::verb::post;
   return bhttp::string_to_verb(method);
 }
 
@@ -194,6 +195,39 @@ const char* requestLine(const char* p, const char* end, RecognisedHead& head) {
   head.version = p[7] == '1' ? 11 : 10;
   head.recordsSize = head.method.size() + head.target.size();
   return p + 10;
+}
+
+// A Connection field: only a whole value of one of the two options Beast
+// notes by flags is taken; a list, "upgrade" or anything else is Beast's.
+bool connectionOption(const FieldText& f, RecognisedHead& head) {
+  const std::string_view v(f.value, f.valueSize);
+  if (v.size() == 5 && iequalsAscii(v, "close")) {
+    head.close = true;
+    return true;
+  }
+  if (v.size() == 10 && iequalsAscii(v, "keep-alive")) {
+    head.keepAlive = true;
+    return true;
+  }
+  return false;
+}
+
+// A Content-Length field: only one, of 1 to 18 decimal digits, which Beast
+// reads as the same number (parse_dec, no overflow). A second one, a list,
+// a sign, blanks inside or anything else is Beast's to read or refuse; so is
+// Transfer-Encoding in any form, so a recognised head is never framed by
+// both, and its body is exactly the bytes Beast would count for it.
+bool contentLength(const FieldText& f, RecognisedHead& head) {
+  if (head.hasLength || f.valueSize == 0 || f.valueSize > 18) return false;
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < f.valueSize; ++i) {
+    const unsigned digit = static_cast<unsigned char>(f.value[i]) - '0';
+    if (digit > 9) return false;
+    n = n * 10 + digit;
+  }
+  head.hasLength = true;
+  head.length = n;
+  return true;
 }
 
 const char* fieldLine(const char* p, const char* end, RecognisedHead& head) {
@@ -218,17 +252,8 @@ const char* fieldLine(const char* p, const char* end, RecognisedHead& head) {
   f.valueSize = last - f.value;
   f.named = nameOf(std::string_view(f.name, f.nameSize));
   if (f.named == Named::refused) return nullptr;
-  if (f.named == Named::connection) {
-    // Only a whole value of one of the two options Beast notes by flags; a
-    // list, "upgrade" or anything else is Beast's.
-    const std::string_view v(f.value, f.valueSize);
-    if (v.size() == 5 && iequalsAscii(v, "close"))
-      head.close = true;
-    else if (v.size() == 10 && iequalsAscii(v, "keep-alive"))
-      head.keepAlive = true;
-    else
-      return nullptr;
-  }
+  if (f.named == Named::connection && !connectionOption(f, head)) return nullptr;
+  if (f.named == Named::length && !contentLength(f, head)) return nullptr;
   ++head.fields;
   head.recordsSize += f.nameSize + f.valueSize + 2;
   return p + 2;
@@ -265,7 +290,11 @@ std::size_t HeadParser::recognise(const char* data, std::size_t size) {
     p = fieldLine(p, end, head);
     if (p == nullptr) return 0;
   }
+  // Beast refuses a body over its limit as the head ends.
+  if (head.hasLength && bodyLimit_ && head.length > *bodyLimit_) return 0;
   keepRecognised(head);
+  hasLength_ = head.hasLength;
+  length_ = bodyLeft_ = head.length;
   // As basic_parser::keep_alive() for a request: HTTP/1.1 unless "close",
   // HTTP/1.0 only with "keep-alive".
   keepAlive_ = head.version >= 11 ? !head.close : head.keepAlive;
@@ -302,6 +331,7 @@ void HeadParser::keepRecognised(const RecognisedHead& head) {
     *out++ = '\n';
     if (f.named == Named::host) host_.note(at, f.valueSize);
     if (f.named == Named::expect) expect_.note(at, f.valueSize);
+    if (f.named == Named::length) ++contentLengths_;
   }
 }
 

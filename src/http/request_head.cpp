@@ -29,38 +29,74 @@ std::optional<std::string_view> HeaderFields::find(std::string_view name) const 
 }
 
 HeadParser::HeadParser(std::string& store, bool recognise)
-    : store_(store), engine_(*this), mayRecognise_(recognise) {
+    : store_(store), mayRecognise_(recognise) {
   store_.clear();
+}
+
+HeadParser::Engine& HeadParser::engine() {
+  if (!engine_) {
+    engine_.emplace(*this);
+    engine_->header_limit(headerLimit_);
+    engine_->body_limit(bodyLimit_);
+  }
+  return *engine_;
 }
 
 std::size_t HeadParser::put(boost::asio::const_buffer buffer, error_code& ec) {
   if (recognised_) {
+    const std::size_t used = putBody(buffer, ec);
+    done_ = bodyLeft_ == 0;
+    return used;
+  }
+  if (buffer.size() > 0) {
+    gotSome_ = true;
+    // The recogniser looks at the first bytes of a message once: a head
+    // that arrives in parts is Beast's from the start, and never scanned
+    // again.
+    if (mayRecognise_) {
+      mayRecognise_ = false;
+      if (const std::size_t size =
+              recognise(static_cast<const char*>(buffer.data()), buffer.size())) {
+        recognised_ = true;
+        headDone_ = true;
+        done_ = bodyLeft_ == 0;
+        ec = {};
+        return size;
+      }
+    }
+  }
+  Engine& beast = engine();
+  const std::size_t used = beast.put(buffer, ec);
+  done_ = beast.is_done();
+  return used;
+}
+
+// As basic_parser's parse_body: what the body still lacks is offered to the
+// reader's buffer, and the message is done once it has all come.
+std::size_t HeadParser::putBody(boost::asio::const_buffer buffer, error_code& ec) {
+  if (bodyLeft_ == 0) {
     // As basic_parser answers a put() after its message is done.
     ec = bhttp::error::stale_parser;
     return 0;
   }
-  // The recogniser looks at the first bytes of a message once: a head that
-  // arrives in parts is Beast's from the start, and never scanned again.
-  if (mayRecognise_ && buffer.size() > 0) {
-    mayRecognise_ = false;
-    if (const std::size_t size =
-            recognise(static_cast<const char*>(buffer.data()), buffer.size())) {
-      recognised_ = true;
-      headDone_ = true;
-      ec = {};
-      return size;
-    }
-  }
-  return engine_.put(buffer, ec);
+  const std::size_t offered =
+      static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft_, buffer.size()));
+  const std::size_t taken =
+      takeBody(string_view(static_cast<const char*>(buffer.data()), offered), ec);
+  bodyLeft_ -= taken;
+  return taken;
 }
 
 void HeadParser::put_eof(error_code& ec) {
-  // A recognised message is done, and has no body for an end to cut short.
+  // A recognised message ends with its head or its Content-Length: an end
+  // before that cuts it short.
   if (recognised_) {
-    ec = {};
+    ec = bodyLeft_ == 0 ? error_code() : error_code(bhttp::error::partial_message);
     return;
   }
-  engine_.put_eof(ec);
+  Engine& beast = engine();
+  beast.put_eof(ec);
+  done_ = beast.is_done();
 }
 
 std::size_t HeadParser::keep(std::string_view text) {

@@ -71,25 +71,32 @@ class HeadParser final {
   // room for that many bytes at once, the most the head's records can take.
   void expectHeadOf(std::size_t bytes) { offered_ = bytes; }
 
-  // As basic_parser's.
+  // As basic_parser's. What Beast asks only of a finished head (keep_alive,
+  // content_length) answers false or none before that.
   std::size_t put(boost::asio::const_buffer buffer, error_code& ec);
   void put_eof(error_code& ec);
-  bool got_some() const { return recognised_ || engine_.got_some(); }
-  bool is_header_done() const { return recognised_ || engine_.is_header_done(); }
-  bool is_done() const { return recognised_ || engine_.is_done(); }
-  bool keep_alive() const { return recognised_ ? keepAlive_ : engine_.keep_alive(); }
-  bool chunked() const { return !recognised_ && engine_.chunked(); }
+  // Kept as flags, so that these cost one load, as Beast's own do.
+  bool got_some() const { return gotSome_; }
+  bool is_header_done() const { return headDone_; }
+  bool is_done() const { return done_; }
+  bool keep_alive() const { return recognised_ ? keepAlive_ : headDone_ && engine_->keep_alive(); }
+  bool chunked() const { return !recognised_ && engine_ && engine_->chunked(); }
   boost::optional<std::uint64_t> content_length() const {
-    return recognised_ ? boost::none : engine_.content_length();
+    if (!recognised_) return headDone_ ? engine_->content_length() : boost::none;
+    return hasLength_ ? boost::optional<std::uint64_t>(length_) : boost::none;
   }
   boost::optional<std::uint64_t> content_length_remaining() const {
-    return recognised_ ? boost::none : engine_.content_length_remaining();
+    if (!recognised_) return headDone_ ? engine_->content_length_remaining() : boost::none;
+    return hasLength_ ? boost::optional<std::uint64_t>(bodyLeft_) : boost::none;
   }
   void header_limit(std::uint32_t limit) {
     headerLimit_ = limit;
-    engine_.header_limit(limit);
+    if (engine_) engine_->header_limit(limit);
   }
-  void body_limit(boost::optional<std::uint64_t> limit) { engine_.body_limit(limit); }
+  void body_limit(boost::optional<std::uint64_t> limit) {
+    bodyLimit_ = limit;
+    if (engine_) engine_->body_limit(limit);
+  }
 
   boost::beast::http::verb method() const { return method_; }
   // A HEAD request, known once the request line is read: its answer is the
@@ -173,6 +180,9 @@ class HeadParser final {
   // Appends text to the store and returns where it starts.
   std::size_t keep(std::string_view text);
   std::size_t takeBody(string_view body, error_code& ec);
+  // A recognised head's body, counted as basic_parser counts a
+  // Content-Length body.
+  std::size_t putBody(boost::asio::const_buffer buffer, error_code& ec);
 
   // The recogniser (head_recogniser.cpp): the head's size when it read the
   // whole head at `data` and kept its records, 0 when the head is left to
@@ -180,17 +190,27 @@ class HeadParser final {
   std::size_t recognise(const char* data, std::size_t size);
   void keepRecognised(const RecognisedHead& head);
 
+  // Beast's parser, made when a head is left to it: a recognised head costs
+  // none of its set-up.
+  Engine& engine();
+
   std::string& store_;
-  Engine engine_;
+  std::optional<Engine> engine_;
   // Whether the recogniser may still read this message's head, and whether
   // it did.
   bool mayRecognise_;
   bool recognised_ = false;
-  // The recognised head's keep_alive(), as Beast would have it.
+  // The recognised head's keep_alive(), as Beast would have it, and its
+  // Content-Length, if any: the body's bytes in all and those still to come.
   bool keepAlive_ = false;
-  std::uint32_t headerLimit_ = 8192;  // basic_parser's own default
+  bool hasLength_ = false;
+  std::uint64_t length_ = 0, bodyLeft_ = 0;
+  // basic_parser's own defaults for a request.
+  std::uint32_t headerLimit_ = 8192;
+  boost::optional<std::uint64_t> bodyLimit_ = 1024 * 1024;
   // Set once the head has ended: from then on the store is not appended to.
   bool headDone_ = false;
+  bool gotSome_ = false, done_ = false;
   std::size_t offered_ = 0;
   boost::beast::http::verb method_ = boost::beast::http::verb::unknown;
   std::size_t methodAt_ = 0, methodSize_ = 0;
