@@ -31,6 +31,8 @@ class HeaderFields {
   // The value of the first field of that name (ASCII letters match whatever
   // their case); nullopt when there is none.
   std::optional<std::string_view> find(std::string_view name) const;
+  // The records themselves, "name:value\n" each.
+  std::string_view records() const { return records_; }
 
  private:
   std::string_view records_;
@@ -97,6 +99,9 @@ class HeadParser final {
     bodyLimit_ = limit;
     if (engine_) engine_->body_limit(limit);
   }
+
+  // Whether the recogniser, not Beast, read this head.
+  bool recognised() const { return recognised_; }
 
   boost::beast::http::verb method() const { return method_; }
   // A HEAD request, known once the request line is read: its answer is the
