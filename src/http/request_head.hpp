@@ -47,9 +47,10 @@ struct RecognisedHead;
 //
 // Two readers fill the same records: Beast's basic_parser, which reads every
 // head it is given, and a recogniser of plain heads (head_recogniser.cpp) that
-// reads a whole bodiless head in one pass when its end is among the first
-// bytes offered and it keeps to a strict subset of what Beast accepts. Any
-// other head, and every body, is Beast's. The methods below are those of
+// reads a whole head in one pass when its end is among the first bytes
+// offered and it keeps to a strict subset of what Beast accepts (no body, or
+// one plain Content-Length, whose body it then counts as Beast would). Any
+// other head, and its body, is Beast's. The methods below are those of
 // basic_parser that the connection uses, answered by whichever read the head.
 //
 // The store and the views into it: the parser appends the head's records to
