@@ -29,17 +29,8 @@ std::optional<std::string_view> HeaderFields::find(std::string_view name) const 
 }
 
 HeadParser::HeadParser(std::string& store, bool recognise)
-    : store_(store), mayRecognise_(recognise) {
+    : store_(store), engine_(*this), mayRecognise_(recognise) {
   store_.clear();
-}
-
-HeadParser::Engine& HeadParser::engine() {
-  if (!engine_) {
-    engine_.emplace(*this);
-    engine_->header_limit(headerLimit_);
-    engine_->body_limit(bodyLimit_);
-  }
-  return *engine_;
 }
 
 std::size_t HeadParser::put(boost::asio::const_buffer buffer, error_code& ec) {
@@ -65,9 +56,8 @@ std::size_t HeadParser::put(boost::asio::const_buffer buffer, error_code& ec) {
       }
     }
   }
-  Engine& beast = engine();
-  const std::size_t used = beast.put(buffer, ec);
-  done_ = beast.is_done();
+  const std::size_t used = engine_.put(buffer, ec);
+  done_ = engine_.is_done();
   return used;
 }
 
@@ -94,9 +84,8 @@ void HeadParser::put_eof(error_code& ec) {
     ec = bodyLeft_ == 0 ? error_code() : error_code(bhttp::error::partial_message);
     return;
   }
-  Engine& beast = engine();
-  beast.put_eof(ec);
-  done_ = beast.is_done();
+  engine_.put_eof(ec);
+  done_ = engine_.is_done();
 }
 
 std::size_t HeadParser::keep(std::string_view text) {

@@ -74,31 +74,30 @@ class HeadParser final {
   // room for that many bytes at once, the most the head's records can take.
   void expectHeadOf(std::size_t bytes) { offered_ = bytes; }
 
-  // As basic_parser's. What Beast asks only of a finished head (keep_alive,
-  // content_length) answers false or none before that.
+  // As basic_parser's.
   std::size_t put(boost::asio::const_buffer buffer, error_code& ec);
   void put_eof(error_code& ec);
-  // Kept as flags, so that these cost one load, as Beast's own do.
+  // Flags that put() and put_eof() set from whichever reader has the message.
   bool got_some() const { return gotSome_; }
   bool is_header_done() const { return headDone_; }
   bool is_done() const { return done_; }
-  bool keep_alive() const { return recognised_ ? keepAlive_ : headDone_ && engine_->keep_alive(); }
-  bool chunked() const { return !recognised_ && engine_ && engine_->chunked(); }
+  bool keep_alive() const { return recognised_ ? keepAlive_ : engine_.keep_alive(); }
+  bool chunked() const { return !recognised_ && engine_.chunked(); }
   boost::optional<std::uint64_t> content_length() const {
-    if (!recognised_) return headDone_ ? engine_->content_length() : boost::none;
+    if (!recognised_) return engine_.content_length();
     return hasLength_ ? boost::optional<std::uint64_t>(length_) : boost::none;
   }
   boost::optional<std::uint64_t> content_length_remaining() const {
-    if (!recognised_) return headDone_ ? engine_->content_length_remaining() : boost::none;
+    if (!recognised_) return engine_.content_length_remaining();
     return hasLength_ ? boost::optional<std::uint64_t>(bodyLeft_) : boost::none;
   }
   void header_limit(std::uint32_t limit) {
     headerLimit_ = limit;
-    if (engine_) engine_->header_limit(limit);
+    engine_.header_limit(limit);
   }
   void body_limit(boost::optional<std::uint64_t> limit) {
     bodyLimit_ = limit;
-    if (engine_) engine_->body_limit(limit);
+    engine_.body_limit(limit);
   }
 
   // Whether the recogniser, not Beast, read this head.
@@ -196,12 +195,8 @@ class HeadParser final {
   std::size_t recognise(const char* data, std::size_t size);
   void keepRecognised(const RecognisedHead& head);
 
-  // Beast's parser, made when a head is left to it: a recognised head costs
-  // none of its set-up.
-  Engine& engine();
-
   std::string& store_;
-  std::optional<Engine> engine_;
+  Engine engine_;
   // Whether the recogniser may still read this message's head, and whether
   // it did.
   bool mayRecognise_;
