@@ -17,9 +17,9 @@
 //
 // What it saves (callgrind, `bench/instructions.py -n 500 --blocks 3`, the
 // least block, user-space instructions per request on a kept connection):
-// GET / 3,952 -> 3,661 (-7.4 %), GET /private 17,000 -> 15,360 (-9.6 %),
-// POST /login 26,467 -> 25,154 (-5.0 %; the Content-Length path alone pays
-// 5.7 % of it). Beast's put() with our callbacks took about 930 instructions
+// GET / 3,952 -> 3,679 (-6.9 %), GET /private 17,000 -> 15,379 (-9.5 %),
+// POST /login 26,467 -> 25,179 (-4.9 %; the Content-Length path alone pays
+// 5.6 % of it). Beast's put() with our callbacks took about 930 instructions
 // of a GET / and 2,650 of a GET /private; see docs/internals.md.
 #include <string.h>  // memrchr
 #include <algorithm>
@@ -78,8 +78,9 @@ constexpr bool isBlank(char c) {
 // SP..'~' and HT. A CR there ends the value; any other byte (a control, DEL,
 // a bare LF, obs-text) is one Beast may read otherwise than this pass, so the
 // caller declines. Sixteen bytes at a time where SSE2 is there (a bearer
-// token is most of a GET /private's head), then byte by byte up to the LF
-// that `end` follows, which stops the scan.
+// token is most of a GET /private's head: byte by byte, a GET /private
+// costs 16,058 instructions instead of 15,379), then byte by byte up to the
+// LF that `end` follows, which stops the scan.
 const char* valueEnd(const char* p, const char* end) {
 #ifdef __SSE2__
   const __m128i belowSpace = _mm_set1_epi8(0x1F);
