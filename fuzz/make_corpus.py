@@ -311,6 +311,32 @@ def connection_seeds():
         write("connection", name, data)
 
 
+def head_differential_seeds():
+    # A split byte (255: the whole input arrives at once), a settings byte
+    # (1: expectHeadOf, the service's header limit), then the bytes.
+    form = "application/x-www-form-urlencoded"
+    seeds = {
+        "greeting": request("GET", "/"),
+        "private_long_bearer": request("GET", "/private", [f"Authorization: Bearer {ACCESS}"]),
+        "head": request("HEAD", "/?pretty"),
+        "close": request("GET", "/", ["Connection: close"]),
+        "keep_alive_http10": request("GET", "/", ["Connection: keep-alive"], version="1.0"),
+        "http10": request("GET", "/private", ["Connection: close", "User-Agent: x"], version="1.0"),
+        "login": request("POST", "/login", [f"Content-Type: {form}"], "username=jon&password=x"),
+        "expect": request("POST", "/token", ["Expect: 100-continue"], "{}"),
+        "many_fields": request("GET", "/", [f"X-Field-{i}: value {i}\t " for i in range(40)]),
+        "long_value": request("GET", "/", ["X-Long: " + "v" * 3000]),
+        "obs_fold": request("GET", "/", ["X-Folded: one", " two"]),
+        "connection_list": request("GET", "/", ["Connection: close, upgrade"]),
+        "chunked": request("POST", "/token", ["Transfer-Encoding: chunked"], length=False) + b"0\r\n\r\n",
+        "pipelined": request("GET", "/") + request("GET", "/private", ["Expect: x"]),
+    }
+    for name, data in seeds.items():
+        write("head_differential", name, bytes([255, 1]) + data)
+    write("head_differential", "split_greeting", bytes([40, 0]) + request("GET", "/"))
+    write("head_differential", "small_limit", bytes([255, 2 | (4 << 2)]) + request("GET", "/"))
+
+
 def main():
     if os.path.isdir(OUT):
         shutil.rmtree(OUT)
@@ -322,6 +348,7 @@ def main():
     xml_seeds()
     request_seeds()
     connection_seeds()
+    head_differential_seeds()
 
 
 if __name__ == "__main__":

@@ -28,56 +28,113 @@ std::optional<std::string_view> HeaderFields::find(std::string_view name) const 
   return std::nullopt;
 }
 
-HeadParser::HeadParser(std::string& store) : store_(store) {
+HeadParser::HeadParser(std::string& store, bool recognise)
+    : store_(store), engine_(*this), mayRecognise_(recognise) {
   store_.clear();
 }
 
-std::size_t HeadParser::keep(string_view text) {
+std::size_t HeadParser::put(boost::asio::const_buffer buffer, error_code& ec) {
+  if (recognised_) {
+    const std::size_t used = putBody(buffer, ec);
+    done_ = bodyLeft_ == 0;
+    return used;
+  }
+  if (buffer.size() > 0) {
+    gotSome_ = true;
+    // The recogniser looks at the first bytes of a message once: a head
+    // that arrives in parts is Beast's from the start, and never scanned
+    // again.
+    if (mayRecognise_) {
+      mayRecognise_ = false;
+      if (const std::size_t size =
+              recognise(static_cast<const char*>(buffer.data()), buffer.size())) {
+        recognised_ = true;
+        headDone_ = true;
+        done_ = bodyLeft_ == 0;
+        ec = {};
+        return size;
+      }
+    }
+  }
+  const std::size_t used = engine_.put(buffer, ec);
+  done_ = engine_.is_done();
+  return used;
+}
+
+// As basic_parser's parse_body: what the body still lacks is offered to the
+// reader's buffer, and the message is done once it has all come.
+std::size_t HeadParser::putBody(boost::asio::const_buffer buffer, error_code& ec) {
+  if (bodyLeft_ == 0) {
+    // As basic_parser answers a put() after its message is done.
+    ec = bhttp::error::stale_parser;
+    return 0;
+  }
+  const std::size_t offered =
+      static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft_, buffer.size()));
+  const std::size_t taken =
+      takeBody(string_view(static_cast<const char*>(buffer.data()), offered), ec);
+  bodyLeft_ -= taken;
+  return taken;
+}
+
+void HeadParser::put_eof(error_code& ec) {
+  // A recognised message ends with its head or its Content-Length: an end
+  // before that cuts it short.
+  if (recognised_) {
+    ec = bodyLeft_ == 0 ? error_code() : error_code(bhttp::error::partial_message);
+    return;
+  }
+  engine_.put_eof(ec);
+  done_ = engine_.is_done();
+}
+
+std::size_t HeadParser::keep(std::string_view text) {
   const std::size_t at = store_.size();
   store_.append(text.data(), text.size());
   return at;
 }
 
-void HeadParser::on_request_impl(bhttp::verb method, string_view methodText, string_view target,
-                                 int version, error_code& ec) {
+void HeadParser::Engine::on_request_impl(bhttp::verb method, string_view methodText,
+                                         string_view target, int version, error_code& ec) {
+  HeadParser& o = owner_;
   // The records take no more than the head's own bytes: one reservation
   // serves the whole head.
-  if (store_.capacity() < offered_) store_.reserve(offered_);
-  method_ = method;
-  methodSize_ = methodText.size();
-  methodAt_ = keep(methodText);
-  targetSize_ = target.size();
-  targetAt_ = keep(target);
-  fieldsAt_ = store_.size();
-  version_ = version;
+  if (o.store_.capacity() < o.offered_) o.store_.reserve(o.offered_);
+  o.method_ = method;
+  o.methodSize_ = methodText.size();
+  o.methodAt_ = o.keep(methodText);
+  o.targetSize_ = target.size();
+  o.targetAt_ = o.keep(target);
+  o.fieldsAt_ = o.store_.size();
+  o.version_ = version;
   ec = {};
 }
 
-void HeadParser::on_field_impl(bhttp::field name, string_view nameText, string_view value,
-                               error_code& ec) {
+void HeadParser::Engine::on_field_impl(bhttp::field name, string_view nameText, string_view value,
+                                       error_code& ec) {
   ec = {};
   // A trailer field: the service reads none, and the store must not grow
   // under the views the request already holds into it.
-  if (headDone_) return;
-  keep(nameText);
-  store_.push_back(':');
-  const std::size_t at = keep(value);
-  store_.push_back('\n');
+  if (owner_.headDone_) return;
+  owner_.keep(nameText);
+  owner_.store_.push_back(':');
+  const std::size_t at = owner_.keep(value);
+  owner_.store_.push_back('\n');
   switch (name) {
     case bhttp::field::content_length:
-      ++contentLengths_;
+      ++owner_.contentLengths_;
       if (value.empty() ||
           !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        contentLengthNotDecimal_ = true;
+        owner_.contentLengthNotDecimal_ = true;
       break;
     case bhttp::field::transfer_encoding:
-      transferEncoding_.note(at, value.size());
+      owner_.transferEncoding_.note(at, value.size());
       break;
     case bhttp::field::host:
-      host_.note(at, value.size());
+      owner_.host_.note(at, value.size());
       break;
     case bhttp::field::expect:
-      expect_.note(at, value.size());
+      owner_.expect_.note(at, value.size());
       break;
     default:
       break;
