@@ -124,5 +124,35 @@ TEST(AccessBatches, LinesOfSeveralLoopsArriveWholeAndNoneIsLeftAtStop) {
   EXPECT_LT(out.size(), kLineBacklog);
 }
 
+// Requests enough on one connection, sent together, to fill a batch and
+// start another: the loop's timer, armed for the first batch's lines, fires
+// while the second is still young and must wait on for it, not forget it.
+// Every line is out with no request after it.
+TEST(AccessBatches, LinesBehindAFullBatchAreOutWithNoRequestAfterThem) {
+  AccessLogFile access;
+  Router router;
+  router.add("GET", "/", [](RequestContext& ctx) -> net::awaitable<Outcome> {
+    co_return ctx.text(200, "Hello, World!");
+  });
+  testing::TestServer server(router, 1);
+  Client c(server.port());
+  ASSERT_TRUE(c.send(request("GET", "/")));
+  ASSERT_TRUE(c.read());
+  const std::size_t lineBytes = access.text().size();
+  ASSERT_GT(lineBytes, 0u);
+  // A batch and a half of lines.
+  const std::size_t burst = kAccessBatchBytes * 3 / 2 / lineBytes;
+  std::string raw;
+  for (std::size_t i = 0; i < burst; ++i) raw += request("GET", "/");
+  ASSERT_TRUE(c.send(raw));
+  for (std::size_t i = 0; i < burst; ++i) ASSERT_TRUE(c.read());
+  const auto want = static_cast<std::ptrdiff_t>(burst + 1);
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::ranges::count(access.text(), '\n') < want && std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(std::ranges::count(access.text(), '\n'), want) << "lines held back after a full batch";
+  EXPECT_EQ(access.log().dropped(), 0u);
+}
+
 }  // namespace
 }  // namespace latchkey::http

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/connection.hpp"
@@ -23,47 +22,44 @@ struct Batch {
   std::string text;
   std::size_t lines = 0;
   Logger* log = nullptr;
-  // A hand-off is posted to the loop and has not run yet.
-  bool posted = false;
-  // The lines gathered before the round that the posted hand-off ends.
-  std::size_t before = 0;
-  // Bounds the wait of a busy loop's lines; armed while `timed`.
+  // When the batch's first line went in: its lines go by kBusyWait after.
+  std::chrono::steady_clock::time_point first;
+  // Bounds the wait of the batch's lines; armed while `timed`.
   std::optional<boost::asio::steady_timer> timer;
   bool timed = false;
   // The time of the loop's last line.
   std::chrono::system_clock::time_point last;
 };
 
-// A line that comes this long after the loop's last one is handed over at
-// once. A loop that serves a request now and then gathers one line a round,
-// and the post would cost it an extra turn of its event loop for nothing
-// (GET / one request at a time, callgrind: 8,193 instructions with the post,
-// 6,216 without); a busy loop's lines come a few microseconds apart.
+// A line that comes this long after the loop's last one, to an empty batch,
+// is handed over at once: the loop is idle, and its line is out as soon as
+// it is answered. A busy loop's lines come a few microseconds apart.
 constexpr std::chrono::microseconds kQuietGap{50};
 
-// A round that brings this many lines shows a busy loop, whose next round
-// comes at once: its lines wait for that round's, up to kAccessBatchBytes,
-// or for kBusyWait at most, and the writer wakes once for several rounds.
-constexpr std::size_t kBusyRound = 8;
+// The longest a gathered line waits for its batch to be handed over. Under
+// load a loop's batch fills up first (at 32 KiB, under 2 ms of a busy
+// loop's lines), so the writer wakes once a full batch; a loop with a
+// few requests now and then wakes it at most once in kBusyWait.
 constexpr std::chrono::milliseconds kBusyWait{5};
 
 thread_local Batch batch;
 
-// The posted hand-off, run once the loop has served what the round brought.
-void roundEnded(boost::asio::io_context& loop) {
+// Arms the loop's timer for `at`, when it hands over the batch whose wait
+// ends then; a batch handed over sooner leaves the next one to re-arm it.
+void armTimer(boost::asio::io_context& loop, std::chrono::steady_clock::time_point at) {
   Batch& b = batch;
-  b.posted = false;
-  if (loopDraining || b.lines - b.before < kBusyRound) {
-    handOffAccessLines();
-    return;
-  }
-  if (b.timed) return;
   b.timed = true;
   if (!b.timer) b.timer.emplace(loop);
-  b.timer->expires_after(kBusyWait);
-  b.timer->async_wait([](const boost::system::error_code& ec) {
-    batch.timed = false;
-    if (!ec) handOffAccessLines();
+  b.timer->expires_at(at);
+  b.timer->async_wait([&loop](const boost::system::error_code& ec) {
+    Batch& fired = batch;
+    fired.timed = false;
+    if (ec || fired.lines == 0) return;
+    const auto due = fired.first + kBusyWait;
+    if (std::chrono::steady_clock::now() >= due)
+      handOffAccessLines();
+    else
+      armTimer(loop, due);
   });
 }
 
@@ -80,13 +76,8 @@ void writeAccessLine(Logger& log, const AccessEntry& entry, boost::asio::io_cont
     handOffAccessLines();
     return;
   }
-  if (!b.posted) {
-    b.posted = true;
-    b.before = b.lines - 1;
-    // Runs behind the handlers that are ready now: once the loop has served
-    // what this round brought in.
-    boost::asio::post(loop, [&loop] { roundEnded(loop); });
-  }
+  if (b.lines == 1) b.first = std::chrono::steady_clock::now();
+  if (!b.timed) armTimer(loop, b.first + kBusyWait);
 }
 
 void handOffAccessLines() {
@@ -101,7 +92,6 @@ void endAccessLines() {
   Batch& b = batch;
   b.timer.reset();
   b.timed = false;
-  b.posted = false;
 }
 
 }  // namespace latchkey::http

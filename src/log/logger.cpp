@@ -19,9 +19,10 @@ namespace latchkey {
 namespace {
 
 // The texts kept for batch() to reuse: enough for a few loops' batches in
-// flight, and none larger than half the backlog.
+// flight, and none larger than the backlog (a full access batch, which has
+// grown past kAccessBatchBytes by its last line, is kept).
 constexpr std::size_t kSpares = 8;
-constexpr std::size_t kSpareCapacity = kLineBacklog / 2;
+constexpr std::size_t kSpareCapacity = kLineBacklog;
 
 // Whether fd is a regular file, which takes every write at once: it has no
 // room to wait for, and no reader to see a line in part. Its batches go out
