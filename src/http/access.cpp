@@ -1,12 +1,11 @@
 #include "http/access.hpp"
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 
 #include "http/connection.hpp"
 #include "log/access_line.hpp"
@@ -22,45 +21,35 @@ struct Batch {
   std::string text;
   std::size_t lines = 0;
   Logger* log = nullptr;
-  // When the batch's first line went in: its lines go by kBusyWait after.
-  std::chrono::steady_clock::time_point first;
-  // Bounds the wait of the batch's lines; armed while `timed`.
-  std::optional<boost::asio::steady_timer> timer;
-  bool timed = false;
+  // A hand-off is posted to the loop and has not run yet.
+  bool posted = false;
   // The time of the loop's last line.
   std::chrono::system_clock::time_point last;
 };
 
 // A line that comes this long after the loop's last one, to an empty batch,
-// is handed over at once: the loop is idle, and its line is out as soon as
-// it is answered. A busy loop's lines come a few microseconds apart.
+// is handed over at once rather than at the round's end: it would be the
+// round's only line, and the post would cost a loop that serves a request
+// now and then an extra turn for nothing (GET / one request at a time,
+// callgrind: 8,193 instructions with the post, 6,216 without). A busy
+// loop's lines come a few microseconds apart.
 constexpr std::chrono::microseconds kQuietGap{50};
 
-// The longest a gathered line waits for its batch to be handed over. Under
-// load a loop's batch fills up first (at 32 KiB, under 2 ms of a busy
-// loop's lines), so the writer wakes once a full batch; a loop with a
-// few requests now and then wakes it at most once in kBusyWait.
-constexpr std::chrono::milliseconds kBusyWait{5};
+// A line that comes as long after the loop's last one as the log's writer
+// may gather lines shows an idle loop: the writer is woken for it, and it is
+// out as soon as it is answered. Closer lines wait for the writer, kGatherWait
+// at most, which then wakes at most twice in that time for them.
+constexpr auto kIdleGap = kGatherWait;
 
 thread_local Batch batch;
 
-// Arms the loop's timer for `at`, when it hands over the batch whose wait
-// ends then; a batch handed over sooner leaves the next one to re-arm it.
-void armTimer(boost::asio::io_context& loop, std::chrono::steady_clock::time_point at) {
+// Hands this thread's batch to its log; with `gather`, for the writer to
+// put out with what comes after it, a few milliseconds later at most.
+void handOff(bool gather) {
   Batch& b = batch;
-  b.timed = true;
-  if (!b.timer) b.timer.emplace(loop);
-  b.timer->expires_at(at);
-  b.timer->async_wait([&loop](const boost::system::error_code& ec) {
-    Batch& fired = batch;
-    fired.timed = false;
-    if (ec || fired.lines == 0) return;
-    const auto due = fired.first + kBusyWait;
-    if (std::chrono::steady_clock::now() >= due)
-      handOffAccessLines();
-    else
-      armTimer(loop, due);
-  });
+  if (b.lines == 0) return;
+  b.log->batch(b.text, b.lines, gather);
+  b.lines = 0;
 }
 
 }  // namespace
@@ -70,28 +59,36 @@ void writeAccessLine(Logger& log, const AccessEntry& entry, boost::asio::io_cont
   b.log = &log;
   appendAccessLine(b.text, entry);
   ++b.lines;
-  const bool quiet = entry.when - b.last >= kQuietGap;
+  const auto gap = entry.when - b.last;
   b.last = entry.when;
-  if (loopDraining || b.text.size() >= kAccessBatchBytes || (quiet && b.lines == 1)) {
-    handOffAccessLines();
+  if (loopDraining || (gap >= kIdleGap && b.lines == 1)) {
+    handOff(false);
     return;
   }
-  if (b.lines == 1) b.first = std::chrono::steady_clock::now();
-  if (!b.timed) armTimer(loop, b.first + kBusyWait);
+  if ((gap >= kQuietGap && b.lines == 1) || b.text.size() >= kAccessBatchBytes) {
+    handOff(true);
+    return;
+  }
+  if (!b.posted) {
+    b.posted = true;
+    // Runs behind the handlers that are ready now: once the loop has served
+    // what this round brought in. The lines then keep their place in the
+    // log's queue, ahead of other loops' later ones, while the writer
+    // gathers them.
+    boost::asio::post(loop, [] {
+      batch.posted = false;
+      handOff(true);
+    });
+  }
 }
 
 void handOffAccessLines() {
-  Batch& b = batch;
-  if (b.lines == 0) return;
-  b.log->batch(b.text, b.lines);
-  b.lines = 0;
+  handOff(false);
 }
 
 void endAccessLines() {
   handOffAccessLines();
-  Batch& b = batch;
-  b.timer.reset();
-  b.timed = false;
+  batch.posted = false;
 }
 
 }  // namespace latchkey::http

@@ -31,21 +31,23 @@ inline void noteOutcome(std::string_view outcome) {
 }
 
 // The bytes of lines an event loop gathers before it hands them to the log
-// at once: a busy loop wakes the log's writer once per such batch, about
-// 600 times a second under 32 connections of GET /. Half the log's backlog,
-// so that two loops' full batches fit in its queue.
-inline constexpr std::size_t kAccessBatchBytes = 32 * 1024;
+// at once, whatever is still to come in the round: more than a busy loop's
+// round brings (about 30 lines of 200 bytes under 64 connections).
+inline constexpr std::size_t kAccessBatchBytes = 16 * 1024;
 
 // Appends the line of `entry` to this thread's batch, which goes to `log` as
-// one entry once it holds kAccessBatchBytes, or a few milliseconds after its
-// first line on a timer of `loop` (this thread's event loop). A line that
-// follows a quiet spell goes at once when the batch is empty, as does each
-// line while the loop drains, so that an idle loop's line is out as soon as
-// it is answered and none is left behind when the last connection closes.
+// one entry once it holds kAccessBatchBytes, or when `loop` (this thread's
+// event loop) has run the handlers that are ready now: a line waits for the
+// loop's current round of work. Such entries the log's writer gathers, a
+// few milliseconds at most, and puts out together. A line that follows a
+// spell of that length without one, and each line while the loop drains,
+// goes at once and wakes the writer, so that an idle loop's line is out as
+// soon as it is answered and none is left behind when the last connection
+// closes.
 void writeAccessLine(Logger& log, const AccessEntry& entry, boost::asio::io_context& loop);
 
-// Hands this thread's batch to its log now; to be called on a loop's thread
-// before it lets a drain end.
+// Hands this thread's batch to its log now, for its writer to put out at
+// once; to be called on a loop's thread before it lets a drain end.
 void handOffAccessLines();
 // Hands this thread's batch to its log and lets go of what it holds of the
 // loop; to be called on a loop's thread once its loop has stopped.
