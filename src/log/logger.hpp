@@ -39,12 +39,13 @@ void writeAll(int fd, std::string_view bytes);
 // Writes log lines to one file descriptor; safe to share between threads.
 // A caller never waits for the descriptor (fatal() and flush() aside): its
 // line is formatted and queued, and a writer thread of the logger's own
-// (started with the first line) writes the queue out in order, one line after
-// another, so lines never interleave.
-// A line is dropped, never retried, when the queue already holds kLineBacklog
-// bytes, when the descriptor fails (a pipe whose reader has gone, a closed
-// one) or when the descriptor has not taken it within `lineWait` of its
-// logging. Whole lines go out together in writes of at most PIPE_BUF bytes,
+// (started with the first line) writes the queue out in order, what it holds
+// at once in one text, so lines never interleave.
+// A line is dropped, never retried, when the queue and the text being
+// written already hold kLineBacklog bytes, when the descriptor fails (a pipe
+// whose reader has gone, a closed one) or when the descriptor has not taken
+// it within `lineWait` of the logging of the first line of its text. Whole
+// lines go out together in writes of at most PIPE_BUF bytes,
 // which a pipe takes whole or not at all; only a line longer than that may
 // be cut short, and the next then starts on a line of its own. There is nowhere left to report such
 // failures. The process must ignore SIGPIPE, or a write to a pipe without a
