@@ -38,17 +38,21 @@ class AccessLogFile {
     std::fclose(file_);
   }
   Logger& log() { return log_; }
-  // Everything written so far, once the log has written what it holds. Read
-  // with pread, which leaves the descriptor's offset alone: the log's writer
-  // may still be writing at it (a rewind would have it write over the start).
-  std::string text() {
-    log_.flush();
+  // What the log's writer has written on its own, without a flush.
+  std::string written() const {
     std::string out;
     char buf[4096];
     for (ssize_t n;
          (n = ::pread(fileno(file_), buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;)
       out.append(buf, static_cast<std::size_t>(n));
     return out;
+  }
+  // Everything written so far, once the log has written what it holds. Read
+  // with pread, which leaves the descriptor's offset alone: the log's writer
+  // may still be writing at it (a rewind would have it write over the start).
+  std::string text() {
+    log_.flush();
+    return written();
   }
 
  private:
@@ -122,6 +126,41 @@ TEST(AccessBatches, LinesOfSeveralLoopsArriveWholeAndNoneIsLeftAtStop) {
   EXPECT_EQ(stops, 1u) << "the stopping request's line was lost";
   EXPECT_EQ(lines, (kClients * kRounds + 1u) * kDepth + 1u);
   EXPECT_LT(out.size(), kLineBacklog);
+}
+
+// Requests enough on one connection, sent together, to fill a batch and
+// start another: the loop hands the full one over, then the rest as its
+// round ends, both for the writer to gather. The writer puts every line out
+// on its own, with no request and no flush after them.
+TEST(AccessBatches, GatheredLinesAreOutWithNoRequestOrFlushAfterThem) {
+  AccessLogFile access;
+  Router router;
+  router.add("GET", "/", [](RequestContext& ctx) -> net::awaitable<Outcome> {
+    co_return ctx.text(200, "Hello, World!");
+  });
+  testing::TestServer server(router, 1);
+  Client c(server.port());
+  // The length of a line: the first one's, once it is out (it is written
+  // after its answer is sent).
+  ASSERT_TRUE(c.send(request("GET", "/")));
+  ASSERT_TRUE(c.read());
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (access.text().empty() && std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::size_t lineBytes = access.text().size();
+  ASSERT_GT(lineBytes, 0u);
+  // A batch and a half of lines.
+  const std::size_t burst = kAccessBatchBytes * 3 / 2 / lineBytes;
+  std::string raw;
+  for (std::size_t i = 0; i < burst; ++i) raw += request("GET", "/");
+  ASSERT_TRUE(c.send(raw));
+  for (std::size_t i = 0; i < burst; ++i) ASSERT_TRUE(c.read());
+  const auto want = static_cast<std::ptrdiff_t>(burst + 1);
+  while (std::ranges::count(access.written(), '\n') < want &&
+         std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(std::ranges::count(access.written(), '\n'), want) << "gathered lines held back";
+  EXPECT_EQ(access.log().dropped(), 0u);
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 #include "http/access.hpp"
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "http/connection.hpp"
 #include "log/access_line.hpp"
@@ -25,46 +23,33 @@ struct Batch {
   Logger* log = nullptr;
   // A hand-off is posted to the loop and has not run yet.
   bool posted = false;
-  // The lines gathered before the round that the posted hand-off ends.
-  std::size_t before = 0;
-  // Bounds the wait of a busy loop's lines; armed while `timed`.
-  std::optional<boost::asio::steady_timer> timer;
-  bool timed = false;
   // The time of the loop's last line.
   std::chrono::system_clock::time_point last;
 };
 
-// A line that comes this long after the loop's last one is handed over at
-// once. A loop that serves a request now and then gathers one line a round,
-// and the post would cost it an extra turn of its event loop for nothing
-// (GET / one request at a time, callgrind: 8,193 instructions with the post,
-// 6,216 without); a busy loop's lines come a few microseconds apart.
+// A line that comes this long after the loop's last one, to an empty batch,
+// is handed over at once rather than at the round's end: it would be the
+// round's only line, and the post would cost a loop that serves a request
+// now and then an extra turn for nothing (GET / one request at a time,
+// callgrind: 8,193 instructions with the post, 6,216 without). A busy
+// loop's lines come a few microseconds apart.
 constexpr std::chrono::microseconds kQuietGap{50};
 
-// A round that brings this many lines shows a busy loop, whose next round
-// comes at once: its lines wait for that round's, up to kAccessBatchBytes,
-// or for kBusyWait at most, and the writer wakes once for several rounds.
-constexpr std::size_t kBusyRound = 8;
-constexpr std::chrono::milliseconds kBusyWait{5};
+// A line that comes as long after the loop's last one as the log's writer
+// may gather lines shows an idle loop: the writer is woken for it, and it is
+// out as soon as it is answered. Closer lines wait for the writer, kGatherWait
+// at most, which then wakes at most twice in that time for them.
+constexpr auto kIdleGap = kGatherWait;
 
 thread_local Batch batch;
 
-// The posted hand-off, run once the loop has served what the round brought.
-void roundEnded(boost::asio::io_context& loop) {
+// Hands this thread's batch to its log; with `gather`, for the writer to
+// put out with what comes after it, a few milliseconds later at most.
+void handOff(bool gather) {
   Batch& b = batch;
-  b.posted = false;
-  if (loopDraining || b.lines - b.before < kBusyRound) {
-    handOffAccessLines();
-    return;
-  }
-  if (b.timed) return;
-  b.timed = true;
-  if (!b.timer) b.timer.emplace(loop);
-  b.timer->expires_after(kBusyWait);
-  b.timer->async_wait([](const boost::system::error_code& ec) {
-    batch.timed = false;
-    if (!ec) handOffAccessLines();
-  });
+  if (b.lines == 0) return;
+  b.log->batch(b.text, b.lines, gather);
+  b.lines = 0;
 }
 
 }  // namespace
@@ -74,34 +59,36 @@ void writeAccessLine(Logger& log, const AccessEntry& entry, boost::asio::io_cont
   b.log = &log;
   appendAccessLine(b.text, entry);
   ++b.lines;
-  const bool quiet = entry.when - b.last >= kQuietGap;
+  const auto gap = entry.when - b.last;
   b.last = entry.when;
-  if (loopDraining || b.text.size() >= kAccessBatchBytes || (quiet && b.lines == 1)) {
-    handOffAccessLines();
+  if (loopDraining || (gap >= kIdleGap && b.lines == 1)) {
+    handOff(false);
+    return;
+  }
+  if ((gap >= kQuietGap && b.lines == 1) || b.text.size() >= kAccessBatchBytes) {
+    handOff(true);
     return;
   }
   if (!b.posted) {
     b.posted = true;
-    b.before = b.lines - 1;
     // Runs behind the handlers that are ready now: once the loop has served
-    // what this round brought in.
-    boost::asio::post(loop, [&loop] { roundEnded(loop); });
+    // what this round brought in. The lines then keep their place in the
+    // log's queue, ahead of other loops' later ones, while the writer
+    // gathers them.
+    boost::asio::post(loop, [] {
+      batch.posted = false;
+      handOff(true);
+    });
   }
 }
 
 void handOffAccessLines() {
-  Batch& b = batch;
-  if (b.lines == 0) return;
-  b.log->batch(b.text, b.lines);
-  b.lines = 0;
+  handOff(false);
 }
 
 void endAccessLines() {
   handOffAccessLines();
-  Batch& b = batch;
-  b.timer.reset();
-  b.timed = false;
-  b.posted = false;
+  batch.posted = false;
 }
 
 }  // namespace latchkey::http

@@ -32,21 +32,22 @@ inline void noteOutcome(std::string_view outcome) {
 
 // The bytes of lines an event loop gathers before it hands them to the log
 // at once, whatever is still to come in the round: more than a busy loop's
-// round brings (about 30 lines of 200 bytes under 64 connections), so that
-// such a loop wakes the writer once a round.
+// round brings (about 30 lines of 200 bytes under 64 connections).
 inline constexpr std::size_t kAccessBatchBytes = 16 * 1024;
 
 // Appends the line of `entry` to this thread's batch, which goes to `log` as
 // one entry once it holds kAccessBatchBytes, or when `loop` (this thread's
 // event loop) has run the handlers that are ready now: a line waits for the
-// loop's current round of work. A busy loop's lines wait for its next
-// rounds too, a few milliseconds at most. A line that follows a quiet spell,
-// and each line while the loop drains, goes at once, so that none is left
-// behind when the last connection closes.
+// loop's current round of work. Such entries the log's writer gathers, a
+// few milliseconds at most, and puts out together. A line that follows a
+// spell of that length without one, and each line while the loop drains,
+// goes at once and wakes the writer, so that an idle loop's line is out as
+// soon as it is answered and none is left behind when the last connection
+// closes.
 void writeAccessLine(Logger& log, const AccessEntry& entry, boost::asio::io_context& loop);
 
-// Hands this thread's batch to its log now; to be called on a loop's thread
-// before it lets a drain end.
+// Hands this thread's batch to its log now, for its writer to put out at
+// once; to be called on a loop's thread before it lets a drain end.
 void handOffAccessLines();
 // Hands this thread's batch to its log and lets go of what it holds of the
 // loop; to be called on a loop's thread once its loop has stopped.

@@ -23,6 +23,10 @@ namespace {
 constexpr std::size_t kSpares = 8;
 constexpr std::size_t kSpareCapacity = kLineBacklog / 2;
 
+// Gathered entries go out once this many bytes wait, well before the queue
+// is full.
+constexpr std::size_t kGatherBytes = kLineBacklog / 2;
+
 // Whether fd is a regular file, which takes every write at once: it has no
 // room to wait for, and no reader to see a line in part. Its batches go out
 // in one write(2) each, not a poll(2) and a write(2) per 4 KiB: with the
@@ -103,13 +107,14 @@ void Logger::fatal(std::string_view message, std::source_location where) {
 }
 
 void Logger::log(LogLevel level, std::string_view message, const std::source_location& where) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     // The time is taken under the lock so that lines are queued in time order.
-    push(formatLogLine(std::chrono::system_clock::now(), level, colour_, prefix_, where.file_name(),
-                       where.line(), message));
+    wake = push(formatLogLine(std::chrono::system_clock::now(), level, colour_, prefix_,
+                              where.file_name(), where.line(), message));
   }
-  queued_.notify_one();
+  if (wake) queued_.notify_one();
 }
 
 void Logger::plain(std::string_view diagnostic) {
@@ -119,36 +124,35 @@ void Logger::plain(std::string_view diagnostic) {
   line.append(": ");
   line.append(diagnostic);
   line.push_back('\n');
-  {
-    std::lock_guard lock(mu_);
-    push(std::move(line));
-  }
-  queued_.notify_one();
+  raw(std::move(line));
 }
 
 void Logger::raw(std::string line) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
-    push(std::move(line));
+    wake = push(std::move(line));
   }
-  queued_.notify_one();
+  if (wake) queued_.notify_one();
 }
 
-void Logger::batch(std::string& lines, std::size_t count) {
+void Logger::batch(std::string& lines, std::size_t count, bool gather) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
-    push(std::move(lines), count);
+    wake = push(std::move(lines), count, gather);
     lines.clear();
     if (!spares_.empty()) {
       lines.swap(spares_.back());
       spares_.pop_back();
     }
   }
-  queued_.notify_one();
+  if (wake) queued_.notify_one();
 }
 
-void Logger::push(std::string lines, std::size_t count) {
-  Line l{std::move(lines), std::chrono::steady_clock::now() + lineWait_};
+bool Logger::push(std::string lines, std::size_t count, bool gather) {
+  const auto now = std::chrono::steady_clock::now();
+  Line l{std::move(lines), now + lineWait_, gather};
   // The writer starts with the first line: a service that logs nothing runs
   // no thread for it.
   if (writerState_ == WriterState::NotStarted) {
@@ -162,7 +166,7 @@ void Logger::push(std::string lines, std::size_t count) {
   }
   if (writerState_ == WriterState::Unavailable) {
     writeLine(l);
-    return;
+    return false;
   }
   // A line longer than the whole backlog still goes out when nothing waits.
   if (!queue_.empty() && queuedBytes_ + l.text.size() > kLineBacklog) {
@@ -173,45 +177,105 @@ void Logger::push(std::string lines, std::size_t count) {
             ? 0
             : static_cast<std::size_t>(std::count(l.text.begin(), l.text.begin() + end + 1, '\n'));
     dropped_.fetch_add(count - std::min(kept, count), std::memory_order_relaxed);
-    if (kept == 0) return;
+    if (kept == 0) return false;
     l.text.resize(end + 1);
   }
+  const bool below = queuedBytes_ < kGatherBytes;
   queuedBytes_ += l.text.size();
   ++taken_;
   lastDeadline_ = l.deadline;
   queue_.push_back(std::move(l));
+  if (!gather) {
+    urgent_ = true;
+    return true;
+  }
+  if (!gathering_) {
+    gathering_ = true;
+    gatherDue_ = now + kGatherWait;
+  }
+  // A writer that is writing, or waiting out a gathered entry's wait, comes
+  // back to the queue without a wake-up.
+  return idle_ || (below && queuedBytes_ >= kGatherBytes);
+}
+
+bool Logger::writeNow() const {
+  return ending_ || urgent_ || queuedBytes_ >= kGatherBytes;
 }
 
 void Logger::flush() {
   std::unique_lock lock(mu_);
   if (writerState_ != WriterState::Running || finished_ == taken_) return;
   const std::uint64_t last = taken_;
+  // Gathered entries are not to wait out their time.
+  urgent_ = true;
+  queued_.notify_one();
   // Each line is finished by its deadline; the guard after the last one only
   // matters should a write(2) that poll(2) found room for block regardless.
   const auto guard = lastDeadline_ + lineWait_;
   written_.wait_until(lock, guard, [&] { return finished_ >= last; });
 }
 
+// The writer waits for an entry; one that may wait it waits out, with what
+// comes after it, until it is due or something is to go now. After writing
+// gathered entries it lingers for kGatherWait, woken only by what is to go
+// now: a busy loop's entries come all the while, and each wake-up then
+// writes several without one of their own.
 void Logger::runWriter() {
   std::unique_lock lock(mu_);
+  bool linger = false;
   for (;;) {
-    queued_.wait(lock, [&] { return ending_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    Line line = std::move(queue_.front());
-    queue_.pop_front();
-    queuedBytes_ -= line.text.size();
-    lock.unlock();
-    writeLine(line);
-    lock.lock();
-    ++finished_;
-    // A batch's room is kept for the next one, which saves an allocation per
-    // batch in the loop and a free in this thread.
-    if (spares_.size() < kSpares && line.text.capacity() <= kSpareCapacity) {
-      line.text.clear();
-      spares_.push_back(std::move(line.text));
+    if (queue_.empty() && ending_) return;
+    if (queue_.empty() && !linger) {
+      idle_ = true;
+      queued_.wait(lock, [&] { return ending_ || !queue_.empty(); });
+      idle_ = false;
+      continue;
     }
-    written_.notify_all();
+    const auto until = queue_.empty() ? std::chrono::steady_clock::now() + kGatherWait : gatherDue_;
+    queued_.wait_until(lock, until, [&] { return writeNow(); });
+    linger = writeQueued(lock);
   }
+}
+
+bool Logger::writeQueued(std::unique_lock<std::mutex>& lock) {
+  urgent_ = false;
+  gathering_ = false;
+  if (queue_.empty()) return false;
+  bool gathered = false;
+  // The entries' bytes stay counted until they are written, so that the
+  // queue and the write in hand together hold at most the backlog.
+  std::size_t bytes = 0;
+  for (Line& l : queue_) {
+    gathered = gathered || l.gather;
+    bytes += l.text.size();
+    writing_.push_back(std::move(l));
+  }
+  queue_.clear();
+  lock.unlock();
+  if (writing_.size() == 1) {
+    writeLine(writing_.front());
+  } else {
+    // One write for them all; the first entry's deadline, the nearest, for all.
+    joined_.clear();
+    for (const Line& l : writing_) joined_.append(l.text);
+    Line all{std::move(joined_), writing_.front().deadline};
+    writeLine(all);
+    joined_ = std::move(all.text);
+    if (joined_.capacity() > 2 * kLineBacklog) std::string().swap(joined_);
+  }
+  lock.lock();
+  queuedBytes_ -= bytes;
+  finished_ += writing_.size();
+  // A batch's room is kept for the next one, which saves an allocation per
+  // batch in the loop and a free in this thread.
+  for (Line& l : writing_)
+    if (spares_.size() < kSpares && l.text.capacity() <= kSpareCapacity) {
+      l.text.clear();
+      spares_.push_back(std::move(l.text));
+    }
+  writing_.clear();
+  written_.notify_all();
+  return gathered;
 }
 
 // An entry's lines go out in pieces and may be cut short; when the last

@@ -27,6 +27,10 @@ inline constexpr std::chrono::milliseconds kLineWait{500};
 // as much again as a pipe holds by default.
 inline constexpr std::size_t kLineBacklog = 64 * 1024;
 
+// The longest a batch that may wait (see Logger::batch) waits for the
+// writer, which meanwhile gathers what comes after it into the same write.
+inline constexpr std::chrono::milliseconds kGatherWait{5};
+
 // Writes all of bytes to fd, again after an interrupted or short write. Gives
 // up silently when fd fails or stays full for kLineWait, as there is nowhere
 // left to report it and the service must not stop for its output.
@@ -35,12 +39,13 @@ void writeAll(int fd, std::string_view bytes);
 // Writes log lines to one file descriptor; safe to share between threads.
 // A caller never waits for the descriptor (fatal() and flush() aside): its
 // line is formatted and queued, and a writer thread of the logger's own
-// (started with the first line) writes the queue out in order, one line after
-// another, so lines never interleave.
-// A line is dropped, never retried, when the queue already holds kLineBacklog
-// bytes, when the descriptor fails (a pipe whose reader has gone, a closed
-// one) or when the descriptor has not taken it within `lineWait` of its
-// logging. Whole lines go out together in writes of at most PIPE_BUF bytes,
+// (started with the first line) writes the queue out in order, what it holds
+// at once in one text, so lines never interleave.
+// A line is dropped, never retried, when the queue and the text being
+// written already hold kLineBacklog bytes, when the descriptor fails (a pipe
+// whose reader has gone, a closed one) or when the descriptor has not taken
+// it within `lineWait` of the logging of the first line of its text. Whole
+// lines go out together in writes of at most PIPE_BUF bytes,
 // which a pipe takes whole or not at all; only a line longer than that may
 // be cut short, and the next then starts on a line of its own. There is nowhere left to report such
 // failures. The process must ignore SIGPIPE, or a write to a pipe without a
@@ -71,7 +76,11 @@ class Logger {
   // cannot take them all, the leading lines that fit are kept and the rest
   // dropped and counted. `lines` is left empty, with the room of an entry
   // the writer is done with where there is one, for the caller's next batch.
-  void batch(std::string& lines, std::size_t count);
+  // With `gather`, the writer is not woken for the entry: it goes out with
+  // what follows it in the queue, kGatherWait after it at the latest, or
+  // sooner once half the backlog waits or a line is queued without `gather`
+  // (which all other lines are); the queue's order is kept either way.
+  void batch(std::string& lines, std::size_t count, bool gather = false);
   // The lines dropped so far: not queued (the queue was full), or not
   // written whole (the descriptor failed or stayed full past their wait).
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -83,12 +92,21 @@ class Logger {
   struct Line {
     std::string text;
     std::chrono::steady_clock::time_point deadline;
+    // The entry may wait for the writer, which gathers entries into one write.
+    bool gather = false;
   };
 
   void log(LogLevel level, std::string_view message, const std::source_location& where);
   // Queues `count` lines as one entry, or as many of them as the queue has
   // room for; called with mu_ held.
-  void push(std::string lines, std::size_t count = 1);
+  // Returns whether the writer is to be woken for it.
+  bool push(std::string lines, std::size_t count = 1, bool gather = false);
+  // Whether the writer is to write what is queued now, not gather more.
+  bool writeNow() const;
+  // Takes every queued entry off the queue and writes it, as one text where
+  // there are several; called by the writer with `lock` (of mu_) held.
+  // Returns whether any of them was queued to gather.
+  bool writeQueued(std::unique_lock<std::mutex>& lock);
   void writeLine(Line& line);
   void runWriter();
 
@@ -106,6 +124,19 @@ class Logger {
   std::atomic<std::uint64_t> dropped_{0};
   std::chrono::steady_clock::time_point lastDeadline_;
   bool ending_ = false;
+  // A line that is not to wait was queued, or flush() waits: the writer
+  // writes what is queued at once.
+  bool urgent_ = false;
+  // The writer waits for an entry, not gathering: a gathered entry wakes it.
+  bool idle_ = false;
+  // The queue holds gathered entries, due by gatherDue_ (the first one's
+  // wait over).
+  bool gathering_ = false;
+  std::chrono::steady_clock::time_point gatherDue_;
+  // The entries the writer is writing, and their texts put together; only
+  // the writer uses them.
+  std::vector<Line> writing_;
+  std::string joined_;
   // The writer starts at the first line; without it (it could not be
   // started) each caller writes its own line under mu_.
   enum class WriterState { NotStarted, Running, Unavailable };
