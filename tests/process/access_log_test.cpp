@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,17 +107,26 @@ TEST(AccessLog, WritesOneLinePerRequestOfEachKind) {
   service.kill();
   const std::vector<boost::json::value> lines = accessLines(service.err());
   ASSERT_EQ(lines.size(), std::size(cases)) << service.err();
+  // Each request came on a connection of its own, which any event loop may
+  // have served, and loops hand their lines over independently: a line may
+  // come out ahead of the line of a request answered just before it. So the
+  // lines are matched to the cases as a whole, not one by one in order.
+  const auto key = [](const std::string& status, const std::string& method,
+                      const std::string& route, const std::string& outcome) {
+    return status + " " + method + " " + route + " " + outcome;
+  };
+  std::multiset<std::string> expected, logged;
+  for (const Case& c : cases)
+    expected.insert(key(std::to_string(c.status), c.method, c.route, c.outcome));
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const Case& c = cases[i];
     const boost::json::value& line = lines[i];
-    EXPECT_EQ(field(line, "status"), std::to_string(c.status)) << i;
-    EXPECT_EQ(field(line, "method"), c.method) << i;
-    EXPECT_EQ(field(line, "route"), c.route) << i;
-    EXPECT_EQ(field(line, "outcome"), c.outcome) << i;
+    logged.insert(key(field(line, "status"), field(line, "method"), field(line, "route"),
+                      field(line, "outcome")));
     EXPECT_NE(field(line, "peer"), "-") << i;
     EXPECT_NE(field(line, "micros"), "-") << i;
     EXPECT_NE(field(line, "bytes"), "0") << i;
   }
+  EXPECT_EQ(logged, expected) << service.err();
   EXPECT_LT(service.err().size(), 4096u) << "a line holds what the client sent";
 }
 
