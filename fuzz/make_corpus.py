@@ -164,6 +164,10 @@ def json_seeds():
         if isinstance(body, str):
             body = body.encode()
         write("json_bind", name, bytes([128]) + body)
+    # Lone and paired surrogate escapes, an exponent no double holds, and a
+    # UTF-8 sequence cut short, read with the options of the first byte.
+    write("json_bind", "surrogates_and_huge_exponent",
+          bytes([12]) + b'{"x":"\\ud800\\ud83d\\ude00","n":1e99999999999,"refresh_token":"a\xf0\x9f\x98"}')
 
 
 def xml_seeds():
