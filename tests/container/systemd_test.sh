@@ -123,8 +123,11 @@ wait "$slow" || true
 [ "$(inside cat /tmp/slow.code)" = 200 ] || fail "a login under way during the stop got $(inside cat /tmp/slow.code)"
 [ "$(inside systemctl show -P Result latchkey.service)" = success ] ||
   fail "the stop ended as $(inside systemctl show -P Result latchkey.service)"
-inside journalctl -u latchkey --no-pager | grep -q 'http: drained after ' ||
-  fail "no drain in the journal: $(inside journalctl -u latchkey -n 10 --no-pager)"
+# journald reads the service's output on its own time: the drain's last line
+# may reach the journal a moment after systemctl stop has returned.
+drain_logged() { inside journalctl -u latchkey --no-pager | grep -q 'http: drained after '; }
+for ((i = 0; i < 50; i++)); do drain_logged && break; sleep 0.1; done
+drain_logged || fail "no drain in the journal: $(inside journalctl -u latchkey -n 10 --no-pager)"
 note "systemctl start returned once the service answered; systemctl stop drained a login under way"
 # A bad setting: systemctl start fails, and the unit ends failed instead of
 # restarting for ever.
