@@ -2,6 +2,7 @@
 // shown, to standard output or standard error, whatever requests it meets.
 #include <boost/json.hpp>
 
+#include <csignal>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -39,7 +40,13 @@ class Secrets : public ::testing::TestWithParam<bool> {};
 TEST_P(Secrets, NeverReachTheOutput) {
   Env env = {
       {"SIGNING_KEY", kKey}, {"LOGIN_PASSWORD", kPassword}, {"ACCEPTED_SIGNING_KEY", kAcceptedKey}};
-  if (GetParam()) env["ACCESS_LOG"] = "stdout";
+  // With the access log the service is stopped by a drain, at whose end every
+  // line is out: a line may otherwise wait a few milliseconds for the log's
+  // writer, and a kill right after the last answer would lose it unread.
+  if (GetParam()) {
+    env["ACCESS_LOG"] = "stdout";
+    env["DRAIN_SECONDS"] = "5";
+  }
   Process service(LATCHKEY_BINARY, env);
   ASSERT_TRUE(service.waitForOutput("started on")) << service.out() << service.err();
 
@@ -163,7 +170,12 @@ TEST_P(Secrets, NeverReachTheOutput) {
   }
   EXPECT_EQ(send(request("GET", "/")), 200);
 
-  service.kill();
+  if (GetParam()) {
+    ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+    ASSERT_EQ(service.wait(), 0) << service.out() << service.err();
+  } else {
+    service.kill();
+  }
   const std::string out = service.out(), err = service.err();
   for (const std::string& secret : {kKey, kPassword, kAcceptedKey}) {
     // The whole text, and a slice of its middle in case of a cut-off copy.
