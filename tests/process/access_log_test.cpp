@@ -63,6 +63,17 @@ bool listening() {
   return false;
 }
 
+// Fills the pipe whose write end is `writeEnd` with copies of `page`, through
+// a non-blocking descriptor of its own; that descriptor, or -1.
+int fillPipe(int writeEnd, const std::string& page) {
+  const int filler = open(("/proc/self/fd/" + std::to_string(writeEnd)).c_str(),
+                          O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (filler < 0) return -1;
+  while (write(filler, page.data(), page.size()) > 0) {
+  }
+  return filler;
+}
+
 std::string field(const boost::json::value& line, const char* name) {
   const auto* v = line.is_object() ? line.as_object().if_contains(name) : nullptr;
   if (!v) return "-";
@@ -164,12 +175,8 @@ TEST(AccessLog, LinesStayWholeUnderLoad) {
 TEST(AccessLog, AFullStandardOutputLeavesTheServiceServing) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  const int filler =
-      open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  const int filler = fillPipe(fds[1], std::string(4096, 'f'));
   ASSERT_GE(filler, 0);
-  const std::string page(4096, 'f');
-  while (write(filler, page.data(), page.size()) > 0) {
-  }
   while (write(filler, "f", 1) > 0) {
   }
   Process service(
@@ -204,12 +211,8 @@ TEST(AccessLog, AFullStandardOutputLeavesTheServiceServing) {
 TEST(AccessLog, EveryLineIsOutWhenADrainEnds) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  const int filler =
-      open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  const int filler = fillPipe(fds[1], std::string(4095, 'f') + "\n");
   ASSERT_GE(filler, 0);
-  const std::string page = std::string(4095, 'f') + "\n";
-  while (write(filler, page.data(), page.size()) > 0) {
-  }
   close(filler);
   Process service(LATCHKEY_BINARY,
                   serviceSettings({{"ACCESS_LOG", "stderr"}, {"DRAIN_SECONDS", "10"}}), {},
